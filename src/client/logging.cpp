@@ -1,0 +1,40 @@
+#include "logging.hpp"
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vesk::log {
+
+namespace {
+constexpr const char* logger_name = "vesk";
+}
+
+void install_logger(const std::string& log_file, bool enable_console_logging) {
+    if (spdlog::get(logger_name)) spdlog::drop(logger_name);
+    try {
+        std::vector<spdlog::sink_ptr> sinks;
+        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink<std::mutex>>(log_file, false));
+        if (enable_console_logging) {
+            sinks.push_back(
+                std::make_shared<spdlog::sinks::ansicolor_stdout_sink<spdlog::details::console_mutex>>(
+                    spdlog::color_mode::automatic));
+        }
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>(logger_name, sinks.begin(), sinks.end()));
+        spdlog::set_level(spdlog::level::debug);
+        spdlog::flush_on(spdlog::level::debug);
+        if (enable_console_logging) {
+            info("Vesk logging initialized. Writing to console and {}", log_file);
+        } else {
+            info("Vesk logging initialized. Writing to {}", log_file);
+        }
+    } catch (const spdlog::spdlog_ex& failure) {
+        std::cerr << "Log init failed: " << failure.what() << std::endl;
+    }
+}
+
+}  // namespace vesk::log

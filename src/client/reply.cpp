@@ -1,0 +1,69 @@
+#include "reply.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+namespace {
+
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+[[noreturn]] void throw_error_reply(const redisReply& reply) {
+    const std::string_view text(reply.str, reply.len);
+    if (text.find("NOSCRIPT") != std::string_view::npos) throw std::runtime_error("NOSCRIPT");
+    throw std::runtime_error("Lua error: " + std::string(text));
+}
+
+}  // namespace
+
+long long parse_lenient_integer(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t sign = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == text.size() || !is_digit(text[i])) return 0;
+    // from_chars takes a leading '-' but not a '+'.
+    const char* first = text.data() + (text[sign] == '-' ? sign : i);
+    long long value = 0;
+    const auto [end, status] = std::from_chars(first, text.data() + text.size(), value);
+    (void)end;
+    return status == std::errc() ? value : 0;
+}
+
+long long to_script_value(const redisReply& element) noexcept {
+    switch (element.type) {
+        case REDIS_REPLY_INTEGER:
+            return element.integer;
+        case REDIS_REPLY_STRING:
+            // Read as a NUL-terminated text, as scripts return digits.
+            return element.str ? parse_lenient_integer(std::string_view(element.str)) : 0;
+        default:
+            return 0;
+    }
+}
+
+std::vector<long long> to_script_result(const redisReply& reply) {
+    switch (reply.type) {
+        case REDIS_REPLY_ERROR:
+            throw_error_reply(reply);
+        case REDIS_REPLY_INTEGER:
+            return {reply.integer};
+        case REDIS_REPLY_ARRAY: {
+            std::vector<long long> result;
+            result.reserve(reply.elements);
+            for (std::size_t i = 0; i < reply.elements; ++i) result.push_back(to_script_value(*reply.element[i]));
+            return result;
+        }
+        default:
+            throw std::runtime_error("Unexpected reply type");
+    }
+}
+
+}  // namespace vesk

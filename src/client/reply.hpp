@@ -1,0 +1,35 @@
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+struct ReplyDeleter {
+    void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
+};
+
+// A reply owned from the moment hiredis hands it over; null for no reply.
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// Takes ownership of what redisCommand / redisCommandArgv returned.
+inline ReplyPtr adopt_reply(void* raw) noexcept { return ReplyPtr(static_cast<redisReply*>(raw)); }
+
+// An EVALSHA reply as the script's integer results: an array gives one value
+// per element, an integer reply a single value. Throws std::runtime_error
+// "NOSCRIPT" (an error reply that mentions it), "Lua error: <server text>"
+// (any other error reply) or "Unexpected reply type". `reply` is not null.
+std::vector<long long> to_script_result(const redisReply& reply);
+
+// The value of one array element: its integer, the leniently parsed integer
+// of a string element, and 0 for anything else. Never throws.
+long long to_script_value(const redisReply& element) noexcept;
+
+// A base-10 integer after optional white space and sign; the digits end at
+// the first non-digit. No digit, or a value outside 64 bits, gives 0.
+long long parse_lenient_integer(std::string_view text) noexcept;
+
+}  // namespace vesk

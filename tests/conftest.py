@@ -1,0 +1,70 @@
+"""Fixtures for real and fake Redis servers. Does not import _vesk_core."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from contextlib import ExitStack
+
+import pytest
+import redis
+
+from support import FakeRedis, RedisServer
+from support.fake_redis import Handler
+
+
+@pytest.fixture(scope="session")
+def redis_server() -> Iterator[RedisServer]:
+    """One redis-server for the whole run; tests must not stop, pause or reconfigure it."""
+    with RedisServer() as server:
+        yield server
+
+
+@pytest.fixture
+def redis_db(redis_server: RedisServer) -> Iterator[redis.Redis]:
+    """A client of the shared server, emptied of keys, scripts and command statistics."""
+    with redis_server.client() as client:
+        client.flushall()
+        client.script_flush()
+        client.config_resetstat()
+        yield client
+
+
+@pytest.fixture
+def private_redis() -> Iterator[RedisServer]:
+    """A redis-server of this test's own, free to stop, restart, kill or pause."""
+    with RedisServer() as server:
+        yield server
+
+
+@pytest.fixture
+def redis_server_factory() -> Iterator[Callable[..., RedisServer]]:
+    """Call with extra_args (e.g. ["--requirepass", "secret"]) for a started server; all closed at teardown."""
+    with ExitStack() as servers:
+
+        def make(extra_args: list[str] | None = None) -> RedisServer:
+            return servers.enter_context(RedisServer(extra_args))
+
+        yield make
+
+
+@pytest.fixture
+def fake_redis() -> Iterator[FakeRedis]:
+    with FakeRedis() as fake:
+        yield fake
+
+
+@pytest.fixture
+def fake_redis_factory() -> Iterator[Callable[..., FakeRedis]]:
+    """Call with (handler=None, max_connections=None) for a started FakeRedis; all closed at teardown."""
+    with ExitStack() as fakes:
+
+        def make(handler: Handler | None = None, max_connections: int | None = None) -> FakeRedis:
+            return fakes.enter_context(FakeRedis(handler, max_connections))
+
+        yield make
+
+
+@pytest.fixture
+def log_file(tmp_path) -> str:
+    """A path for the engine's log file; the file does not exist yet."""
+    return str(tmp_path / "vesk.log")
