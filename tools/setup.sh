@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what the project needs and builds the module into .venv.
+# Idempotent: a second run only checks, and rebuilds the module only when
+# its sources changed. Usage: tools/setup.sh [--bench]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(g++ make pkg-config libhiredis-dev libspdlog-dev libfmt-dev redis-server libgtest-dev)
+[[ "${1:-}" == "--bench" ]] && apt_packages+=(gcc valgrind)
+
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+missing_packages() {
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
+    done
+}
+
+install_apt() {
+    local missing
+    missing=$(missing_packages "$@")
+    [[ -z "$missing" ]] && return 0
+    echo "setup: installing $missing"
+    as_root apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq $missing >/dev/null
+}
+
+is_python313() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; }
+
+find_python313() {
+    local candidate
+    for candidate in "${PYTHON:-}" python3.13 /usr/bin/python3.13 \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+        [[ -n "$candidate" ]] && is_python313 "$candidate" && { command -v "$candidate"; return 0; }
+    done
+    return 1
+}
+
+install_apt "${apt_packages[@]}"
+
+if [[ ! -x .venv/bin/python ]] || ! is_python313 .venv/bin/python; then
+    python=$(find_python313) || {
+        install_apt python3.13 python3.13-venv python3.13-dev
+        python=$(find_python313)
+    }
+    echo "setup: creating .venv with $python"
+    rm -rf .venv
+    "$python" -m venv .venv
+fi
+
+requirements=(requirements-dev.txt)
+[[ "${1:-}" == "--bench" ]] && requirements+=(requirements-bench.txt)
+for file in "${requirements[@]}"; do
+    stamp=".venv/.$(basename "$file").sha256"
+    digest=$(sha256sum "$file" | cut -d' ' -f1)
+    if [[ "$(cat "$stamp" 2>/dev/null)" != "$digest" ]]; then
+        .venv/bin/python -m pip install -q --disable-pip-version-check -r "$file"
+        echo "$digest" > "$stamp"
+    fi
+done
+
+# Rebuild the module only when what it is built from changed.
+module_digest=$(find src cmake CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+if [[ "$(cat .venv/.module.sha256 2>/dev/null)" != "$module_digest" ]]; then
+    echo "setup: building _vesk_core"
+    PATH="$PWD/.venv/bin:$PATH" .venv/bin/python -m pip install -q --disable-pip-version-check \
+        --no-build-isolation --no-deps .
+    echo "$module_digest" > .venv/.module.sha256
+fi
