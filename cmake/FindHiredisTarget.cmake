@@ -1,12 +1,10 @@
-# Provides the imported target hiredis::hiredis for both hiredis 1.x
-# (which ships it in its package config) and hiredis 0.14 (whose config
-# only sets HIREDIS_INCLUDE_DIRS and HIREDIS_LIBRARIES).
+# Provides the imported target hiredis::hiredis. Upstream hiredis installs a
+# package config with that target; Debian's packages (0.14 and 1.2) replace it
+# with a config whose version check fails for any requested version across
+# majors, so there the target comes from hiredis.pc.
 find_package(hiredis CONFIG QUIET)
 if(NOT TARGET hiredis::hiredis)
-  # Its version file needs a version to compare with.
-  find_package(Hiredis 0.14 CONFIG REQUIRED)
-  add_library(hiredis::hiredis UNKNOWN IMPORTED)
-  set_target_properties(hiredis::hiredis PROPERTIES
-    IMPORTED_LOCATION "${HIREDIS_LIBRARIES}"
-    INTERFACE_INCLUDE_DIRECTORIES "${HIREDIS_INCLUDE_DIRS}")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis>=0.14)
+  add_library(hiredis::hiredis ALIAS PkgConfig::HIREDIS)
 endif()
