@@ -38,7 +38,7 @@ def private_redis() -> Iterator[RedisServer]:
 
 @pytest.fixture
 def redis_server_factory() -> Iterator[Callable[..., RedisServer]]:
-    """Call with extra_args (e.g. ["--requirepass", "secret"]) for a started server; all closed at teardown."""
+    """Call with extra_args (e.g. ["--requirepass", "pw"]) for a started server; all closed at teardown."""
     with ExitStack() as servers:
 
         def make(extra_args: list[str] | None = None) -> RedisServer:

@@ -7,13 +7,14 @@ thread-safe. Handler exceptions close that connection and are re-raised by close
 
 from __future__ import annotations
 
+import contextlib
 import selectors
 import socket
 import threading
 import time
 from collections import deque
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 from . import resp
 
@@ -117,7 +118,7 @@ def _parse_one(buffer: bytearray) -> tuple[list[bytes], int] | None:
         if buffer[position : position + 1] == b"":
             return None
         if buffer[position : position + 1] != b"$":
-            raise ProtocolError(f"expected '$', got {bytes(buffer[position:position + 1])!r}")
+            raise ProtocolError(f"expected '$', got {bytes(buffer[position : position + 1])!r}")
         length_line = _read_line(buffer, position + 1)
         if length_line is None:
             return None
@@ -145,9 +146,7 @@ class FakeConnection:
         self._closed = False
         self.closed_by_peer = False
         self._socket_lock = threading.Lock()
-        self._thread = threading.Thread(
-            target=self._serve, name=f"fake-redis-conn-{index}", daemon=True
-        )
+        self._thread = threading.Thread(target=self._serve, name=f"fake-redis-conn-{index}", daemon=True)
 
     @property
     def commands(self) -> list[list[bytes]]:
@@ -181,10 +180,11 @@ class FakeConnection:
                         return
         except ProtocolError as exc:
             self._send(resp.error(f"ERR Protocol error: {exc}"))
+        except ConnectionResetError:
+            self.closed_by_peer = not self._server._stopping.is_set()
         except OSError:
-            # Reset by the peer, or shut down by FakeRedis.close().
-            pass
-        except BaseException as exc:  # noqa: BLE001 - surfaced by FakeRedis.close()
+            pass  # shut down by FakeRedis.close()
+        except BaseException as exc:  # surfaced by FakeRedis.close()
             self._server._record_error(exc)
         finally:
             self._close_socket()
@@ -208,10 +208,8 @@ class FakeConnection:
         raise TypeError(f"unknown fake redis action {action!r}")
 
     def _send(self, data: bytes) -> None:
-        try:
+        with contextlib.suppress(OSError):  # the peer may be gone; the next recv notices
             self._sock.sendall(data)
-        except OSError:
-            pass
 
     def _close_socket(self) -> None:
         with self._socket_lock:
@@ -226,10 +224,8 @@ class FakeConnection:
         """Wake the connection thread; it closes the socket itself, so the fd is never reused under it."""
         with self._socket_lock:
             if not self._closed:
-                try:
+                with contextlib.suppress(OSError):
                     self._sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 class FakeRedis:

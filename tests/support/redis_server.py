@@ -5,6 +5,7 @@ Not thread-safe: drive one RedisServer from one thread.
 
 from __future__ import annotations
 
+import itertools
 import os
 import shutil
 import signal
@@ -20,6 +21,7 @@ REDIS_SERVER_BINARY = os.environ.get("VESK_TEST_REDIS_SERVER", "redis-server")
 STARTUP_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
 READY_LOG_LINE = b"Ready to accept connections"
+PORT_IN_USE_LOG_LINE = b"Address already in use"
 # A password-protected server answers PING with NOAUTH: it is up all the same.
 UP_REPLY_PREFIXES = (b"+PONG", b"-NOAUTH")
 PORT_ATTEMPTS = 3
@@ -74,7 +76,7 @@ class RedisServer:
     def password(self) -> str | None:
         """The value of `--requirepass` among extra_args, if any."""
         args = self.extra_args
-        for flag, value in zip(args, args[1:]):
+        for flag, value in itertools.pairwise(args):
             if flag == "--requirepass":
                 return value
         return None
@@ -115,7 +117,8 @@ class RedisServer:
             self._process.kill()
             self._reap_process()
             # Losing a freshly picked port to another process is worth another try.
-            if keep_port or attempt == PORT_ATTEMPTS - 1:
+            lost_port = PORT_IN_USE_LOG_LINE in self.log_path.read_bytes()
+            if keep_port or not lost_port or attempt == PORT_ATTEMPTS - 1:
                 raise RedisServerError(
                     f"redis-server did not come up on {self.host}:{self.port}; log tail:\n{self.log_tail()}"
                 )
@@ -253,9 +256,9 @@ class RedisServer:
         while time.monotonic() < deadline:
             if self._process.poll() is not None:
                 return False
-            if READY_LOG_LINE in self.log_path.read_bytes():
-                if _ping_reply(self.host, self.port).startswith(UP_REPLY_PREFIXES):
-                    return True
+            logged_ready = READY_LOG_LINE in self.log_path.read_bytes()
+            if logged_ready and _ping_reply(self.host, self.port).startswith(UP_REPLY_PREFIXES):
+                return True
             time.sleep(0.01)
         return False
 
