@@ -229,6 +229,16 @@ class FakeConnection:
 
 
 class FakeRedis:
+    """A scripted RESP server on loopback.
+
+    `max_connections`: after that many accepts the listener closes, so later
+    connects are refused. The kernel completes handshakes from the backlog
+    before the accept thread runs, so this only refuses a client that waits
+    for a reply between connects; a RedisClient constructor connects back to
+    back while holding the interpreter lock, and may get a queued connection
+    that is reset afterwards instead of a refusal.
+    """
+
     host = "127.0.0.1"
 
     def __init__(self, handler: Handler | None = None, max_connections: int | None = None) -> None:
