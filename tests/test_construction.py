@@ -3,33 +3,18 @@
 from __future__ import annotations
 
 import gc
-import re
 import socket
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
-
 from _vesk_core import RedisClient
 from support import FakeRedis, RedisServer, read_log
+from support.engine_log import log_entries, parse_entries
+from support.values import Index
 
-LOG_LINE = re.compile(r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[vesk\] \[(\w+)\] (.*)")
 CONNECTED_WITHIN = 3.0
-
-
-def entries(lines: list[str]) -> list[tuple[str, str]]:
-    """(level, message) of engine log lines; fails on a line of another shape."""
-    parsed = []
-    for line in lines:
-        match = LOG_LINE.fullmatch(line)
-        assert match, f"not an engine log line: {line!r}"
-        parsed.append((match[1], match[2]))
-    return parsed
-
-
-def log_entries(path: str | Path) -> list[tuple[str, str]]:
-    return entries(read_log(path))
 
 
 def init_line(log_file: str) -> tuple[str, str]:
@@ -71,14 +56,6 @@ def refused_port() -> Iterator[int]:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.bind(("127.0.0.1", 0))
         yield holder.getsockname()[1]
-
-
-class Index:
-    def __init__(self, value: int) -> None:
-        self.value = value
-
-    def __index__(self) -> int:
-        return self.value
 
 
 # -- argument conversion ----------------------------------------------------------
@@ -157,7 +134,7 @@ def test_console_logging_flag(flag, console_on: bool, fake_redis: FakeRedis, log
             ("info", f"Vesk logging initialized. Writing to console and {log_file}"),
             ("debug", "Initializing RedisClient with pool_size=5"),
         ]
-        assert entries(out.splitlines()) == expected
+        assert parse_entries(out.splitlines()) == expected
     else:
         expected = [init_line(log_file)]
         assert out == ""
@@ -182,7 +159,7 @@ def test_existing_log_is_appended_to(fake_redis: FakeRedis, log_file: str) -> No
     RedisClient(port=fake_redis.port, pool_size=1, log_file=log_file)
     lines = read_log(log_file)
     assert lines[0] == "line of an earlier run"
-    assert entries(lines[1:]) == [init_line(log_file)]
+    assert parse_entries(lines[1:]) == [init_line(log_file)]
 
 
 def test_missing_log_directories_are_created(fake_redis: FakeRedis, tmp_path: Path) -> None:

@@ -7,11 +7,10 @@ import re
 
 import pytest
 import redis
-
 from _vesk_core import RedisClient
-from support import FakeRedis, RedisServer, read_log, resp
+from support import FakeRedis, RedisServer, resp
+from support.engine_log import log_entries
 
-LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[vesk\] \[(\w+)\] (.*)")
 HEX_DIGEST = re.compile(r"[0-9a-f]{64}")
 
 # Stores i under KEYS[i], so the server shows which name each key became.
@@ -28,16 +27,6 @@ TRICKY_KEYS = [
     "key",
     "ключ",
 ]
-
-
-def log_entries(path: str) -> list[tuple[str, str]]:
-    """(level, message) of every line; a line not in the logger's format fails the test."""
-    entries = []
-    for line in read_log(path):
-        match = LOG_LINE.fullmatch(line)
-        assert match, f"unexpected log line {line!r}"
-        entries.append((match[1], match[2]))
-    return entries
 
 
 def hashed(key: str | bytes, prefix: str = "") -> bytes:

@@ -2,16 +2,13 @@
 
 from __future__ import annotations
 
-import re
-import socket
-
 import pytest
 import redis
-
 from _vesk_core import RedisClient
 from support import FakeRedis, RedisServer, read_log, resp
+from support.engine_log import log_entries
+from support.values import raw_reply_line
 
-LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[vesk\] \[(\w+)\] (.*)")
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 SHA = "4f1e0c8e2d5b7a9c3e6f1a2b4c5d6e7f8091a2b3"
@@ -25,29 +22,6 @@ local out = {#KEYS, #ARGV}
 for _, arg in ipairs(ARGV) do out[#out + 1] = arg end
 return out
 """
-
-
-def log_entries(path: str) -> list[tuple[str, str]]:
-    """(level, message) of every line; a line not in the logger's format fails the test."""
-    entries = []
-    for line in read_log(path):
-        match = LOG_LINE.fullmatch(line)
-        assert match, f"unexpected log line {line!r}"
-        entries.append((match[1], match[2]))
-    return entries
-
-
-def raw_reply_line(server: RedisServer, *args: bytes) -> bytes:
-    """The first reply line, without CRLF, of one command sent on a fresh socket."""
-    command = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(arg), arg) for arg in args)
-    with socket.create_connection((server.host, server.port), timeout=5) as sock:
-        sock.sendall(command)
-        data = b""
-        while not data.endswith(b"\r\n"):
-            chunk = sock.recv(4096)
-            assert chunk, "server closed before replying"
-            data += chunk
-    return data[:-2]
 
 
 def as_bytes(key: str | bytes) -> bytes:
@@ -101,7 +75,7 @@ def test_lua_runtime_error_carries_the_server_text(
 ) -> None:
     redis_db.rpush(b"a list", b"x")
     sha = redis_db.script_load(script)
-    reply = raw_reply_line(redis_server, b"EVALSHA", sha.encode(), b"1", b"a list")
+    reply = raw_reply_line(redis_server.host, redis_server.port, b"EVALSHA", sha.encode(), b"1", b"a list")
     assert reply.startswith(b"-")
     calls_before = redis_server.command_calls("evalsha")
 

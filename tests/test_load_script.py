@@ -3,44 +3,19 @@
 from __future__ import annotations
 
 import hashlib
-import re
-import socket
 
 import pytest
 import redis
-
 from _vesk_core import RedisClient
-from support import CLOSE, FakeRedis, RedisServer, read_log, resp
+from support import CLOSE, FakeRedis, RedisServer, resp
+from support.engine_log import log_entries
+from support.values import raw_reply_line
 
-LOG_LINE = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[vesk\] \[(\w+)\] (.*)")
 NOT_LUA = "return +"
-
-
-def log_entries(path: str) -> list[tuple[str, str]]:
-    """(level, message) of every line; a line not in the logger's format fails the test."""
-    entries = []
-    for line in read_log(path):
-        match = LOG_LINE.fullmatch(line)
-        assert match, f"unexpected log line {line!r}"
-        entries.append((match[1], match[2]))
-    return entries
 
 
 def problems(path: str) -> list[tuple[str, str]]:
     return [entry for entry in log_entries(path) if entry[0] in ("warning", "error")]
-
-
-def raw_reply_line(server: RedisServer, *args: bytes) -> bytes:
-    """The first reply line, without CRLF, of one command sent on a fresh socket."""
-    command = b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(arg), arg) for arg in args)
-    with socket.create_connection((server.host, server.port), timeout=5) as sock:
-        sock.sendall(command)
-        data = b""
-        while not data.endswith(b"\r\n"):
-            chunk = sock.recv(4096)
-            assert chunk, "server closed before replying"
-            data += chunk
-    return data[:-2]
 
 
 @pytest.fixture
@@ -95,7 +70,7 @@ def test_digest_always_names_the_whole_script_even_past_a_nul_byte(
 def test_script_that_does_not_compile_fails_after_three_loads_with_server_text(
     client: RedisClient, redis_server: RedisServer, log_file: str
 ) -> None:
-    reply = raw_reply_line(redis_server, b"SCRIPT", b"LOAD", NOT_LUA.encode())
+    reply = raw_reply_line(redis_server.host, redis_server.port, b"SCRIPT", b"LOAD", NOT_LUA.encode())
     assert reply.startswith(b"-ERR ")
     server_text = reply[1:].decode()
     loads_before = redis_server.script_load_count()

@@ -11,11 +11,11 @@ import subprocess
 import sys
 from collections.abc import Iterator
 
-import pytest
-
 import _vesk_core
+import pytest
 from _vesk_core import RedisClient
 from support import FakeRedis, resp
+from support.values import Index
 
 NOT_BUILT = "RedisClient.__init__() was not called on this instance"
 
@@ -235,16 +235,6 @@ def test_unconvertible_call_is_refused_before_sending(call, client: RedisClient,
         call(client)
     assert client.ping() == "PONG"
     assert sent(fake) == [[b"PING"]]
-
-
-class Index:
-    """Not an int, but convertible through __index__."""
-
-    def __init__(self, value: int) -> None:
-        self.value = value
-
-    def __index__(self) -> int:
-        return self.value
 
 
 @pytest.mark.parametrize(

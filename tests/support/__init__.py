@@ -7,7 +7,15 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from .fake_redis import CLOSE, SILENT, Delay, FakeConnection, FakeRedis, Partial, default_handler
+from .fake_redis import (
+    CLOSE,
+    SILENT,
+    Delay,
+    FakeConnection,
+    FakeRedis,
+    Partial,
+    default_handler,
+)
 from .redis_server import RedisServer
 
 __all__ = [
