@@ -3,36 +3,24 @@ connections are replaced so that the pool keeps its size."""
 
 from __future__ import annotations
 
-import re
 import time
 from collections.abc import Callable
 
 import pytest
-
 from _vesk_core import RedisClient
-from support import CLOSE, FakeRedis, Partial, RedisServer, read_log, resp
+from support import CLOSE, FakeRedis, Partial, RedisServer, resp
+from support.engine_log import log_entries
+from support.fake_redis import assert_pool_is_full
 
-LOG_LINE = re.compile(r"\[[^\]]+\] \[vesk\] \[(\w+)\] (.*)")
 PING = [b"PING"]
 
 
 def levels(log_file: str) -> list[str]:
-    return [LOG_LINE.fullmatch(line)[1] for line in read_log(log_file)]
+    return [level for level, _ in log_entries(log_file)]
 
 
 def connections_used(fake: FakeRedis, since: int = 0) -> list[int]:
     return [index for index, _ in fake.all_commands()[since:]]
-
-
-def assert_pool_is_full(client: RedisClient, fake: FakeRedis, pool_size: int) -> None:
-    """One round of pings uses pool_size distinct open connections and no others stay open."""
-    start = len(fake.all_commands())
-    for _ in range(pool_size):
-        assert client.ping() == "PONG"
-    used = connections_used(fake, start)
-    assert len(set(used)) == pool_size
-    fake.wait_for(lambda: fake.open_connection_count() == pool_size)
-    assert all(not fake.connections[index].closed for index in used)
 
 
 def wait_until(condition: Callable[[], bool], timeout: float = 3.0) -> None:

@@ -2,15 +2,14 @@
 
 from __future__ import annotations
 
-import re
 import time
 
 import pytest
-
 from _vesk_core import RedisClient
 from support import CLOSE, SILENT, FakeRedis, Partial, RedisServer, read_log, resp
+from support.engine_log import parse_entries
+from support.fake_redis import assert_pool_is_full
 
-LOG_LINE = re.compile(r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[vesk\] \[(\w+)\] (.*)")
 NETWORK_FAILURE = "Redis command failed (Network error?)"
 EXECUTING = ("debug", "Executing PING command")
 PING = [b"PING"]
@@ -20,18 +19,7 @@ def entries_after_init(log_file: str) -> list[tuple[str, str]]:
     """(level, message) of every line after the logger's own first line."""
     lines = read_log(log_file)
     assert lines and lines[0].endswith(f"Writing to {log_file}")
-    return [LOG_LINE.fullmatch(line).groups() for line in lines[1:]]
-
-
-def assert_pool_is_full(client: RedisClient, fake: FakeRedis, pool_size: int) -> None:
-    """One round of pings uses pool_size distinct open connections and no others stay open."""
-    start = len(fake.all_commands())
-    for _ in range(pool_size):
-        assert client.ping() == "PONG"
-    used = {index for index, _ in fake.all_commands()[start:]}
-    assert len(used) == pool_size
-    fake.wait_for(lambda: fake.open_connection_count() == pool_size)
-    assert all(not fake.connections[index].closed for index in used)
+    return parse_entries(lines[1:])
 
 
 @pytest.mark.parametrize(

@@ -415,3 +415,14 @@ class FakeRedis:
     def _notify(self) -> None:
         with self._condition:
             self._condition.notify_all()
+
+
+def assert_pool_is_full(client: object, fake: FakeRedis, pool_size: int) -> None:
+    """One round of pings on `client` uses pool_size distinct open connections, and no others stay open."""
+    start = len(fake.all_commands())
+    for _ in range(pool_size):
+        assert client.ping() == "PONG"  # type: ignore[attr-defined]
+    used = {index for index, _ in fake.all_commands()[start:]}
+    assert len(used) == pool_size
+    fake.wait_for(lambda: fake.open_connection_count() == pool_size)
+    assert all(not fake.connections[index].closed for index in used)
