@@ -1,0 +1,630 @@
+"""Fault scenarios for RedisClient, shared by tests/test_faults.py and tools/fault_figures.py.
+
+Each scenario drives one client through one kind of fault and back, timing every call and
+checking every answer against what that very call asked for, and returns the CallLog. The
+scenarios assert nothing: the tests decide what must hold, the figures script prints the
+same runs. Every call answers with something only it could have asked for (a tag), so a
+reply read by the wrong call shows up as a wrong result, never as a lucky success.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import random
+import statistics
+import threading
+import time
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+from _vesk_core import RedisClient
+
+from support import CLOSE, SILENT, Delay, FakeConnection, FakeRedis, Partial, RedisServer, resp
+
+TIMEOUT_MS = 150
+# The engine sleeps 50 ms, then 100 ms, between its three attempts.
+RETRY_SLEEPS_MS = 150
+# Generous "did not hang" bound for one failing call: three full reply waits, the retry
+# sleeps, and a second of slack for a loaded two-core machine.
+HANG_BOUND_S = (3 * TIMEOUT_MS + RETRY_SLEEPS_MS + 1000) / 1000
+SETTLE_S = 5.0
+# A fault that outlasts a call's three attempts with their sleeps.
+OUTAGE_S = 8 * TIMEOUT_MS / 1000
+# Callers in the concurrent scenarios pause this long between calls: enough calls to meet
+# every fault, without starving the servers on a two-core machine.
+CALL_PACING_S = 0.002
+
+# Returns the caller's tag next to a per-key counter: the tag proves the reply belongs to
+# this call, the counter proves the script ran once per successful call.
+TAGGED_COUNTER_SCRIPT = "return {tonumber(ARGV[1]), redis.call('INCR', KEYS[1])}"
+TAGGED_COUNTER_SHA = hashlib.sha1(TAGGED_COUNTER_SCRIPT.encode()).hexdigest()
+
+CONNECTION_REFUSED = "Redis Connection Failed: Connection refused"
+NO_REPLY = {
+    "ping": "Redis command failed (Network error?)",
+    "load_script": "Redis SCRIPT LOAD command failed (Network error?)",
+    "eval_sha": "Redis EVALSHA command failed (Network error?)",
+    # eval_script passes eval_sha's failure on unchanged.
+    "eval_script": "Redis EVALSHA command failed (Network error?)",
+}
+OPERATIONS = tuple(NO_REPLY)
+NOAUTH = "NOAUTH Authentication required."
+# What a call may fail with while the server is being stopped, paused or cut off.
+TRANSIENT_PREFIXES = ("Redis Connection Failed: ",)
+TRANSIENT_MESSAGES = frozenset(NO_REPLY.values()) | {"NOSCRIPT"}
+
+STEADY, FAULT, RECOVERED = "steady", "fault", "recovered"
+
+
+def is_transient(message: str) -> bool:
+    return message in TRANSIENT_MESSAGES or message.startswith(TRANSIENT_PREFIXES)
+
+
+def open_client(port: int, log_file: str, pool_size: int, timeout_ms: int = TIMEOUT_MS) -> RedisClient:
+    return RedisClient(host="127.0.0.1", port=port, pool_size=pool_size, timeout_ms=timeout_ms, log_file=log_file)
+
+
+def hashed_key(key: str) -> str:
+    """The name eval_script gives `key` on the server (no prefix)."""
+    return hashlib.sha256(key.encode()).hexdigest()
+
+
+# -- recording --------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Call:
+    label: str
+    phase: str
+    seconds: float
+    error: str | None
+    wrong: str | None  # why the returned value is not this call's answer
+
+
+Check = Callable[[object], str | None]
+
+
+@dataclass
+class CallLog:
+    """Timed outcomes of one scenario's calls. Thread-safe."""
+
+    name: str
+    phase: str = STEADY
+    facts: dict[str, object] = field(default_factory=dict)
+    _calls: list[Call] = field(default_factory=list)
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def run(self, label: str, call: Callable[[], object], check: Check) -> Call:
+        """Times call(); a RuntimeError is recorded as a failure, anything else propagates."""
+        phase = self.phase
+        started = time.perf_counter()
+        try:
+            value = call()
+        except RuntimeError as exc:
+            outcome = Call(label, phase, time.perf_counter() - started, str(exc), None)
+        else:
+            outcome = Call(label, phase, time.perf_counter() - started, None, check(value))
+        with self._lock:
+            self._calls.append(outcome)
+        return outcome
+
+    @property
+    def calls(self) -> list[Call]:
+        with self._lock:
+            return list(self._calls)
+
+    def in_phase(self, phase: str) -> list[Call]:
+        return [call for call in self.calls if call.phase == phase]
+
+    @property
+    def failures(self) -> list[Call]:
+        return [call for call in self.calls if call.error is not None]
+
+    @property
+    def wrong(self) -> list[Call]:
+        return [call for call in self.calls if call.wrong is not None]
+
+    def figures(self) -> dict[str, object]:
+        failed = self.failures
+        failed_ms = [call.seconds * 1000 for call in failed]
+        ok_ms = [call.seconds * 1000 for call in self.calls if call.error is None]
+        return {
+            "scenario": self.name,
+            "calls": len(self.calls),
+            "failed before recovery": sum(call.phase != RECOVERED for call in failed),
+            "failed after recovery": sum(call.phase == RECOVERED for call in failed),
+            "failing ms median": statistics.median(failed_ms) if failed_ms else None,
+            "failing ms worst": max(failed_ms) if failed_ms else None,
+            "slowest ok ms": max(ok_ms) if ok_ms else None,
+            "wrong results": len(self.wrong),
+        }
+
+
+def equals(expected: object) -> Check:
+    return lambda value: None if value == expected else f"expected {expected!r}, got {value!r}"
+
+
+def echoes(tag: int) -> Check:
+    """The fake server's EVALSHA answer: a one-element list holding the call's tag."""
+    return equals([tag])
+
+
+class TaggedCounter:
+    """Checks [tag, count] answers of TAGGED_COUNTER_SCRIPT for one key. Thread-confined.
+
+    The tag must always be the call's own. counts="exact": each count is the previous one
+    plus one. "growing": counts only grow, as after a timed-out reply the server may still
+    run that command once it gets to it. "any": the server may also lose its data meanwhile.
+    """
+
+    def __init__(self, counts: str = "exact") -> None:
+        assert counts in ("exact", "growing", "any")
+        self.counts = counts
+        self.last = 0
+
+    def server_lost_data(self) -> None:
+        self.last = 0
+
+    def expect(self, tag: int) -> Check:
+        def check(value: object) -> str | None:
+            if not (isinstance(value, list) and len(value) == 2 and value[0] == tag):
+                return f"expected [{tag}, count], got {value!r}"
+            count = value[1]
+            if self.counts == "exact" and count != self.last + 1:
+                return f"count {count} after {self.last}"
+            if self.counts == "growing" and count <= self.last:
+                return f"count {count} after {self.last}"
+            self.last = count
+            return None
+
+        return check
+
+
+class Operations:
+    """The four client operations on the tagged counter script, each with its check."""
+
+    def __init__(self, client: RedisClient, key: str, counter: TaggedCounter) -> None:
+        self.client = client
+        self.key = key
+        self.counter = counter
+        self._tags = iter(range(1, 1_000_000))
+
+    def run(self, log: CallLog, name: str) -> Call:
+        call, check = self.prepare(name)
+        return log.run(name, call, check)
+
+    def prepare(self, name: str) -> tuple[Callable[[], object], Check]:
+        client, tag = self.client, next(self._tags)
+        if name == "ping":
+            return client.ping, equals("PONG")
+        if name == "load_script":
+            return lambda: client.load_script(TAGGED_COUNTER_SCRIPT), equals(TAGGED_COUNTER_SHA)
+        if name == "eval_sha":
+            keys = [hashed_key(self.key)]
+            return lambda: client.eval_sha(TAGGED_COUNTER_SHA, keys, [tag]), self.counter.expect(tag)
+        if name == "eval_script":
+            return self.eval_script(tag), self.counter.expect(tag)
+        raise ValueError(name)
+
+    def eval_script(self, tag: int) -> Callable[[], object]:
+        return lambda: self.client.eval_script(TAGGED_COUNTER_SHA, TAGGED_COUNTER_SCRIPT, [self.key], [tag])
+
+
+# -- waiting ------------------------------------------------------------------------------
+
+
+def settle(read: Callable[[], object], want: object, timeout: float = SETTLE_S) -> object:
+    """Polls read() until it returns want or timeout passes; returns the last value read."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = read()
+        if value == want or time.monotonic() > deadline:
+            return value
+        time.sleep(0.02)
+
+
+def engine_connection_count(server: RedisServer) -> int:
+    """Connections the server holds, apart from the inspector asking.
+
+    The scenarios close their own redis-py clients before this is read, so every
+    connection left is the engine's.
+    """
+    return len(server.client_list())
+
+
+# -- scripted fake server -----------------------------------------------------------------
+
+
+Fault = Callable[[bytes, int, list[bytes], FakeConnection], object]
+
+
+class EchoHandler:
+    """Fake server logic: PING answers PONG, SCRIPT LOAD the script's digest, EVALSHA the list
+    [its last argument]. While `fault` is set, each command is offered to it first with a
+    running number (per command name) and its connection; a non-None action replaces the
+    normal answer. Faults run on the fake server's connection threads."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._numbers: dict[bytes, int] = {}
+        self.fault: Fault | None = None
+
+    def __call__(self, command: list[bytes], conn: FakeConnection) -> object:
+        name = b" ".join(command[:2]).upper() if command[0].upper() == b"SCRIPT" else command[0].upper()
+        with self._lock:
+            number = self._numbers.get(name, 0)
+            self._numbers[name] = number + 1
+            fault = self.fault
+        action = fault(name, number, command, conn) if fault is not None else None
+        return action if action is not None else self.answer(name, command)
+
+    @staticmethod
+    def answer(name: bytes, command: list[bytes]) -> bytes:
+        if name == b"PING":
+            return resp.simple("PONG")
+        if name == b"SCRIPT LOAD":
+            return resp.bulk(hashlib.sha1(command[2]).hexdigest())
+        if name == b"EVALSHA":
+            return resp.array([resp.integer(int(command[-1]))])
+        return resp.error("ERR unknown command")
+
+
+def fake_eval_sha(client: RedisClient, tag: int) -> Callable[[], object]:
+    return lambda: client.eval_sha(TAGGED_COUNTER_SHA, [], [tag])
+
+
+# -- scenarios: real server ---------------------------------------------------------------
+
+
+def server_restart(server: RedisServer, client: RedisClient, pool_size: int, crash: bool) -> CallLog:
+    """Stops (or kills) the server and starts it again on the same port with no scripts and
+    no data; the first eval_script afterwards must reload the script and every call succeed."""
+    log = CallLog("server killed, restarted" if crash else "server stopped, restarted")
+    counter = TaggedCounter()
+    operations = Operations(client, "restart-counter", counter)
+    for _ in range(pool_size):
+        operations.run(log, "eval_script")
+    log.phase = FAULT
+    server.kill() if crash else server.stop()
+    server.start()
+    counter.server_lost_data()
+    log.phase = RECOVERED
+    for _ in range(3 * pool_size):
+        operations.run(log, "eval_script")
+    log.facts["script loads after restart"] = server.script_load_count()
+    return log
+
+
+def server_down(server: RedisServer, client: RedisClient) -> CallLog:
+    """Every operation against a stopped server fails fast with the reopen failure; once the
+    server is back (scripts lost) the same client serves every operation again."""
+    log = CallLog("server down, then back")
+    counter = TaggedCounter()
+    operations = Operations(client, "down-counter", counter)
+    operations.run(log, "ping")
+    server.stop()
+    log.phase = FAULT
+    for name in OPERATIONS:
+        operations.run(log, name)
+    server.start()
+    counter.server_lost_data()
+    log.phase = RECOVERED
+    for name in (*OPERATIONS, *OPERATIONS):
+        operations.run(log, name)
+    return log
+
+
+def server_paused(server: RedisServer, client: RedisClient, pool_size: int) -> CallLog:
+    """SIGSTOP: connections are accepted by the kernel, nothing is answered. Calls must fail
+    within the bound; after SIGCONT the server runs the commands it had queued (whose
+    replies nobody reads any more) and every later call gets its own answer."""
+    log = CallLog("server paused (accepts, never answers)")
+    counter = TaggedCounter("growing")
+    operations = Operations(client, "pause-counter", counter)
+    operations.run(log, "eval_script")
+    server.pause()
+    try:
+        log.phase = FAULT
+        for name in OPERATIONS:
+            operations.run(log, name)
+    finally:
+        server.resume()
+    log.phase = RECOVERED
+    for _ in range(3 * pool_size):
+        operations.run(log, "eval_script")
+    operations.run(log, "ping")
+    return log
+
+
+def password_required(server: RedisServer, client: RedisClient) -> CallLog:
+    """A server that wants AUTH: the engine never authenticates, so every command is refused
+    with NOAUTH, which each operation reports in its own way."""
+    log = CallLog("server requires a password")
+    operations = Operations(client, "auth-counter", TaggedCounter())
+    for name in OPERATIONS:
+        call, _ = operations.prepare(name)
+        log.run(name, call, equals("UNKNOWN"))
+    return log
+
+
+def script_flush_race(server: RedisServer, client: RedisClient, threads: int, flushes: int) -> CallLog:
+    """Threads run eval_script (INCR on a key of their own) while another connection keeps
+    flushing the script cache. Each flush waits until the script is back and the reloading
+    callers are through, so no flush can land between a reload and its EVALSHA: every call
+    must then succeed with exactly the next count."""
+    log = CallLog(f"SCRIPT FLUSH x{flushes} under {threads} threads")
+    log.phase = FAULT
+    done = threading.Event()
+    counters = [TaggedCounter() for _ in range(threads)]
+
+    def caller(index: int) -> int:
+        operations = Operations(client, f"flush-counter-{index}", counters[index])
+        calls = 0
+        while not done.is_set():
+            operations.run(log, "eval_script")
+            calls += 1
+            time.sleep(CALL_PACING_S)
+        return calls
+
+    def flusher(inspector) -> None:
+        try:
+            for _ in range(flushes):
+                time.sleep(0.05)
+                inspector.script_flush()
+                deadline = time.monotonic() + SETTLE_S
+                while not inspector.script_exists(TAGGED_COUNTER_SHA)[0] and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                # The other callers' reloads follow the first one within a few milliseconds.
+                time.sleep(0.1)
+        finally:
+            done.set()
+
+    loads_before = server.script_load_count()
+    with server.client() as inspector, ThreadPoolExecutor(threads + 1) as pool:
+        flushing = pool.submit(flusher, inspector)
+        callers = [pool.submit(caller, index) for index in range(threads)]
+        flushing.result()
+        calls = [future.result() for future in callers]
+        totals = [int(inspector.get(hashed_key(f"flush-counter-{index}")) or 0) for index in range(threads)]
+    log.facts["calls per thread"] = calls
+    log.facts["final counts"] = totals
+    log.facts["script loads"] = server.script_load_count() - loads_before
+    return log
+
+
+def kill_engine_connections(server: RedisServer) -> None:
+    with server.client() as inspector:
+        own_id = str(inspector.client_id())
+        for entry in inspector.client_list():
+            if entry["id"] != own_id:
+                inspector.execute_command("CLIENT", "KILL", "ID", entry["id"])
+
+
+def load_with_server_faults(server: RedisServer, client: RedisClient, threads: int) -> CallLog:
+    """Threads call eval_script while the server has its connections killed, is paused,
+    stopped and crashed, each outage outlasting a call. Calls may fail with the transient
+    messages meanwhile, but none may return another call's answer, and after the faults
+    every call succeeds."""
+    log = CallLog(f"{threads} threads, server faults")
+    done = threading.Event()
+
+    def faults() -> None:
+        try:
+            time.sleep(0.2)
+            log.phase = FAULT
+            kill_engine_connections(server)
+            time.sleep(0.2)
+            # Each outage is longer than a call's three attempts, so calls fail meanwhile.
+            server.pause()
+            time.sleep(OUTAGE_S)
+            server.resume()
+            time.sleep(0.2)
+            server.stop()
+            time.sleep(OUTAGE_S)
+            server.start()
+            time.sleep(0.2)
+            server.kill()
+            time.sleep(OUTAGE_S)
+            server.start()
+            time.sleep(0.2)
+        finally:
+            if server.running:
+                server.resume()
+            done.set()
+
+    def caller(index: int) -> None:
+        operations = Operations(client, f"load-counter-{index}", TaggedCounter("any"))
+        while not done.is_set():
+            operations.run(log, "eval_script")
+            time.sleep(CALL_PACING_S)
+        recovered.wait(SETTLE_S)
+        for _ in range(5):
+            operations.run(log, "eval_script")
+
+    recovered = threading.Event()
+    with ThreadPoolExecutor(threads + 1) as pool:
+        fault_run = pool.submit(faults)
+        callers = [pool.submit(caller, index) for index in range(threads)]
+        fault_run.result()
+        # Marked only after the last fault: the first calls after it count as recovered.
+        log.phase = RECOVERED
+        recovered.set()
+        for future in callers:
+            future.result()
+    return log
+
+
+# -- scenarios: fake server ---------------------------------------------------------------
+
+
+def silent_server(fake: FakeRedis, handler: EchoHandler, client: RedisClient) -> CallLog:
+    """A server that accepts connections and reads commands but never answers: each
+    operation fails with its no-reply message within the bound; once it answers again every
+    operation gets its own answer."""
+    log = CallLog("fake server silent")
+    operations = {
+        "ping": (client.ping, equals("PONG")),
+        "load_script": (
+            lambda: client.load_script(TAGGED_COUNTER_SCRIPT),
+            equals(TAGGED_COUNTER_SHA),
+        ),
+    }
+    tags = iter(range(1, 1_000_000))
+
+    def run(name: str) -> None:
+        if name in operations:
+            call, check = operations[name]
+        elif name == "eval_sha":
+            tag = next(tags)
+            call, check = fake_eval_sha(client, tag), echoes(tag)
+        else:
+            tag = next(tags)
+            call = lambda: client.eval_script(TAGGED_COUNTER_SHA, TAGGED_COUNTER_SCRIPT, ["k"], [tag])  # noqa: E731
+            check = echoes(tag)
+        log.run(name, call, check)
+
+    run("ping")
+    handler.fault = lambda name, number, command, conn: SILENT
+    log.phase = FAULT
+    for name in OPERATIONS:
+        run(name)
+    handler.fault = None
+    log.phase = RECOVERED
+    for name in (*OPERATIONS, *OPERATIONS):
+        run(name)
+    return log
+
+
+LATE_MODES = {
+    "delayed": "answered after three timeouts",
+    "held": "held back until the next command on its connection",
+}
+
+
+def late_replies(
+    fake: FakeRedis, handler: EchoHandler, client: RedisClient, late_attempts: int, mode: str
+) -> CallLog:
+    """The first `late_attempts` PINGs and EVALSHAs are answered late: a late PING says
+    "LATE", a late EVALSHA carries its own call's tag. "delayed" sends the reply after three
+    timeouts, whether or not anyone still listens; "held" sends it just before the answer to
+    the next command on the same connection, the worst moment for a client that reuses a
+    timed-out connection. Every later call must get its own answer, both while late replies
+    are still due and after they were all sent."""
+    log = CallLog(f"late replies, {mode} (x{late_attempts})")
+    late_s = 3 * TIMEOUT_MS / 1000
+    lock = threading.Lock()
+    held: dict[int, bytes] = {}  # connection index -> reply still owed on it
+
+    def fault(name: bytes, number: int, command: list[bytes], conn: FakeConnection) -> object:
+        if name not in (b"PING", b"EVALSHA"):
+            return None
+        answer = resp.simple("LATE") if name == b"PING" else EchoHandler.answer(name, command)
+        if mode == "delayed":
+            return Delay(late_s, answer) if number < late_attempts else None
+        with lock:
+            owed = held.pop(conn.index, b"")
+            if number < late_attempts:
+                held[conn.index] = answer
+                return owed or SILENT
+        return owed + EchoHandler.answer(name, command)
+
+    handler.fault = fault
+    log.phase = FAULT
+    log.run("ping", client.ping, equals("PONG"))
+    log.run("eval_sha", fake_eval_sha(client, 1), echoes(1))
+    log.phase = RECOVERED
+    tags = iter(range(2, 1_000_000))
+    deadline = time.monotonic() + 2 * late_s
+    while time.monotonic() < deadline:
+        log.run("ping", client.ping, equals("PONG"))
+        tag = next(tags)
+        log.run("eval_sha", fake_eval_sha(client, tag), echoes(tag))
+        time.sleep(0.02)
+    return log
+
+
+# A reply broken in some way; each names an action given the call's correct answer.
+BROKEN_REPLIES: dict[str, Callable[[bytes], object]] = {
+    "cut inside an array": lambda answer: Partial(b"*2\r\n" + answer[4:]),
+    "cut inside a bulk string": lambda answer: Partial(b"$10\r\n12345"),
+    "closed without a reply": lambda answer: CLOSE,
+    "not RESP at all": lambda answer: b"HTTP/1.1 400 Bad Request\r\n\r\n",
+    # A correct reply with an unasked-for one behind it: the extra must never reach a later call.
+    "reply followed by junk": lambda answer: answer + resp.array([resp.integer(999_999)]),
+}
+
+
+def broken_replies(
+    fake: FakeRedis, handler: EchoHandler, client: RedisClient, kind: str, broken_attempts: int
+) -> CallLog:
+    """The first `broken_attempts` EVALSHAs get a broken reply of the given kind; later calls
+    must all get their own answers."""
+    log = CallLog(f"{kind} (x{broken_attempts})")
+    make_broken = BROKEN_REPLIES[kind]
+
+    def fault(name: bytes, number: int, command: list[bytes], conn: FakeConnection) -> object:
+        if name == b"EVALSHA" and number < broken_attempts:
+            return make_broken(EchoHandler.answer(name, command))
+        return None
+
+    handler.fault = fault
+    log.phase = FAULT
+    log.run("eval_sha", fake_eval_sha(client, 1), echoes(1))
+    log.phase = RECOVERED
+    for tag in range(2, 8):
+        log.run("eval_sha", fake_eval_sha(client, tag), echoes(tag))
+    return log
+
+
+def chaos(seed: int, late_s: float) -> Fault:
+    """A fault for about 40% of EVALSHAs, drawn from a seeded generator."""
+    draw = random.Random(seed)
+    lock = threading.Lock()
+
+    def fault(name: bytes, number: int, command: list[bytes], conn: FakeConnection) -> object:
+        if name != b"EVALSHA":
+            return None
+        answer = EchoHandler.answer(name, command)
+        with lock:
+            roll = draw.random()
+        if roll < 0.10:
+            return Delay(late_s, answer)
+        if roll < 0.18:
+            return BROKEN_REPLIES["cut inside an array"](answer)
+        if roll < 0.25:
+            return CLOSE
+        if roll < 0.32:
+            return BROKEN_REPLIES["not RESP at all"](answer)
+        if roll < 0.40:
+            return BROKEN_REPLIES["reply followed by junk"](answer)
+        return None
+
+    return fault
+
+
+def load_with_broken_replies(
+    fake: FakeRedis, handler: EchoHandler, client: RedisClient, threads: int, calls_per_thread: int
+) -> CallLog:
+    """Threads call eval_sha with distinct tags while the fake server answers late, cuts,
+    garbles or pads about 40% of replies; then the faults stop and every call succeeds."""
+    log = CallLog(f"{threads} threads, broken replies")
+    late_s = 2 * TIMEOUT_MS / 1000
+
+    def caller(index: int) -> None:
+        for sequence in range(calls_per_thread):
+            tag = index * 1_000_000 + sequence
+            log.run("eval_sha", fake_eval_sha(client, tag), echoes(tag))
+
+    def run_callers() -> None:
+        with ThreadPoolExecutor(threads) as pool:
+            for future in [pool.submit(caller, index) for index in range(1, threads + 1)]:
+                future.result()
+
+    handler.fault = chaos(seed=20240601, late_s=late_s)
+    log.phase = FAULT
+    run_callers()
+    handler.fault = None
+    log.phase = RECOVERED
+    run_callers()
+    return log

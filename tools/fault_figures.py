@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Runs each fault scenario of tests/fault_scenarios.py once, each against servers of its own
+on loopback, and prints one table row per scenario: how many calls failed before and after
+recovery, how long the failing calls took (median and worst), the slowest successful call
+(the cost of a reopen, retry or script reload), and how many calls got an answer that was
+not their own. Exits 1 when a call got a wrong answer or failed after recovery.
+
+Usage: .venv/bin/python tools/fault_figures.py   (about 30 s; uses whichever _vesk_core
+the interpreter imports, printed first)
+"""
+
+from __future__ import annotations
+
+import gc
+import sys
+import tempfile
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import _vesk_core  # noqa: E402
+
+import fault_scenarios as scenarios  # noqa: E402
+from support import FakeRedis, RedisServer  # noqa: E402
+
+POOL_SIZE = 2
+LOAD_POOL_SIZE = 3
+THREADS = 4
+
+
+@contextmanager
+def real_server(*extra_args: str) -> Iterator[RedisServer]:
+    with RedisServer(list(extra_args)) as server:
+        yield server
+
+
+@contextmanager
+def echo_fake() -> Iterator[tuple[FakeRedis, scenarios.EchoHandler]]:
+    handler = scenarios.EchoHandler()
+    with FakeRedis(handler) as fake:
+        yield fake, handler
+
+
+def on_real_server(
+    run: Callable[[RedisServer, _vesk_core.RedisClient], scenarios.CallLog],
+    pool_size: int = POOL_SIZE,
+    extra_args: tuple[str, ...] = (),
+) -> Callable[[str], scenarios.CallLog]:
+    def scenario(log_file: str) -> scenarios.CallLog:
+        with real_server(*extra_args) as server:
+            client = scenarios.open_client(server.port, log_file, pool_size)
+            try:
+                return run(server, client)
+            finally:
+                del client
+                gc.collect()
+
+    return scenario
+
+
+def on_fake_server(
+    run: Callable[[FakeRedis, scenarios.EchoHandler, _vesk_core.RedisClient], scenarios.CallLog],
+    pool_size: int,
+) -> Callable[[str], scenarios.CallLog]:
+    def scenario(log_file: str) -> scenarios.CallLog:
+        with echo_fake() as (fake, handler):
+            client = scenarios.open_client(fake.port, log_file, pool_size)
+            try:
+                return run(fake, handler, client)
+            finally:
+                del client
+                gc.collect()
+
+    return scenario
+
+
+def all_scenarios() -> list[Callable[[str], scenarios.CallLog]]:
+    runs = [
+        on_real_server(lambda server, client: scenarios.server_restart(server, client, POOL_SIZE, crash=False)),
+        on_real_server(lambda server, client: scenarios.server_restart(server, client, POOL_SIZE, crash=True)),
+        on_real_server(scenarios.server_down),
+        on_real_server(lambda server, client: scenarios.server_paused(server, client, POOL_SIZE)),
+        on_real_server(scenarios.password_required, extra_args=("--requirepass", "secret")),
+        on_real_server(lambda server, client: scenarios.script_flush_race(server, client, THREADS, flushes=5)),
+        on_real_server(
+            lambda server, client: scenarios.load_with_server_faults(server, client, THREADS),
+            pool_size=LOAD_POOL_SIZE,
+        ),
+        on_fake_server(scenarios.silent_server, POOL_SIZE),
+    ]
+    for mode in scenarios.LATE_MODES:
+        for attempts in (1, 3):
+            runs.append(
+                on_fake_server(
+                    lambda fake, handler, client, mode=mode, attempts=attempts: scenarios.late_replies(
+                        fake, handler, client, attempts, mode
+                    ),
+                    pool_size=1,
+                )
+            )
+    for kind in scenarios.BROKEN_REPLIES:
+        runs.append(
+            on_fake_server(
+                lambda fake, handler, client, kind=kind: scenarios.broken_replies(fake, handler, client, kind, 3),
+                pool_size=1,
+            )
+        )
+    runs.append(
+        on_fake_server(
+            lambda fake, handler, client: scenarios.load_with_broken_replies(fake, handler, client, THREADS, 15),
+            pool_size=LOAD_POOL_SIZE,
+        )
+    )
+    return runs
+
+
+COLUMNS = (
+    ("scenario", "scenario", 44),
+    ("calls", "calls", 6),
+    ("failed before recovery", "failed", 7),
+    ("failed after recovery", "failed after", 13),
+    ("failing ms median", "fail ms med", 12),
+    ("failing ms worst", "fail ms worst", 14),
+    ("slowest ok ms", "slowest ok ms", 14),
+    ("wrong results", "wrong", 6),
+)
+
+
+def cell(value: object) -> str:
+    if value is None:
+        return "-"
+    if isinstance(value, float):
+        return f"{value:.0f}"
+    return str(value)
+
+
+def main() -> int:
+    print(f"_vesk_core: {_vesk_core.__file__}")
+    print(
+        f"timeout_ms={scenarios.TIMEOUT_MS}, pool_size={POOL_SIZE} "
+        f"(load scenarios: {THREADS} threads, pool_size={LOAD_POOL_SIZE}; fake-server reply faults: pool_size=1); "
+        f"'did not hang' bound per failing call: {scenarios.HANG_BOUND_S * 1000:.0f} ms"
+    )
+    print("  ".join(title.ljust(width) if key == "scenario" else title.rjust(width) for key, title, width in COLUMNS))
+    bad = False
+    with tempfile.TemporaryDirectory(prefix="vesk-fault-figures-") as directory:
+        log_file = str(Path(directory) / "vesk.log")
+        for scenario in all_scenarios():
+            figures = scenario(log_file).figures()
+            bad |= figures["wrong results"] > 0 or figures["failed after recovery"] > 0
+            print(
+                "  ".join(
+                    cell(figures[key]).ljust(width) if key == "scenario" else cell(figures[key]).rjust(width)
+                    for key, _, width in COLUMNS
+                ),
+                flush=True,
+            )
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
