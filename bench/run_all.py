@@ -1,0 +1,270 @@
+"""Benchmarks Vesk's eval_script against a bare-hiredis C floor and redis-py.
+
+Starts its own redis-server on a free loopback port (and a delaying proxy in
+front of it), runs every measurement in rounds that interleave the contenders,
+writes results.md and throughput.png into --out-dir, and prints the ratios line
+last. Progress goes to standard error.
+
+    .venv/bin/python bench/run_all.py            # full run
+    .venv/bin/python bench/run_all.py --smoke    # a few hundred calls, checks that everything works
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import shlex
+import sys
+import tempfile
+from contextlib import ExitStack
+from dataclasses import dataclass
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO = BENCH_DIR.parent
+sys.path.insert(0, str(BENCH_DIR))
+sys.path.insert(0, str(REPO / "tests"))
+
+import redis  # noqa: E402
+
+import _vesk_core  # noqa: E402
+from conditions import BUSY, IDLE, PINNED, condition  # noqa: E402
+from contenders import (  # noqa: E402
+    Call,
+    Floor,
+    LatencyResult,
+    Workload,
+    check_reply,
+    commands_sent,
+    cpu_loop,
+    first_call_after_flush_us,
+    latency_loop,
+    redis_py_call,
+    threaded_calls_per_s,
+    vesk_call,
+    warm_up,
+)
+from machine import describe, hiredis_parser_available  # noqa: E402
+from native import BenchError, LatencyProxy, build_floor_client, build_latency_proxy  # noqa: E402
+from report import RunInfo, write_report  # noqa: E402
+from results import FLOOR, REDIS_PY, VESK, Results, ratios_line, targets  # noqa: E402
+from support.redis_server import REDIS_SERVER_BINARY, RedisServer  # noqa: E402
+
+SCRIPT_PATH = REPO / "examples" / "fixed_window.lua"
+THREAD_COUNTS = (1, 2, 4, 8)
+PROXY_DELAY_US = 500
+POOL_SIZE = 5
+# Generous: a busy neighbour or a loaded machine must not turn into timeouts.
+VESK_TIMEOUT_MS = 5000
+
+
+@dataclass(frozen=True)
+class Settings:
+    smoke: bool
+    calls: int
+    rounds: int
+    conditions: tuple[str, ...]
+    scaling_seconds: float
+    noscript_samples: int
+    out_dir: Path
+
+    @property
+    def warmup_calls(self) -> int:
+        return min(200, max(10, self.calls // 10))
+
+
+def parse_args(argv: list[str] | None) -> Settings:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--smoke", action="store_true",
+                        help="a few hundred calls per contender, one round, idle condition only (a few seconds)")
+    parser.add_argument("--calls", type=int, help="timed calls per contender per round (default 10000; smoke 300)")
+    parser.add_argument("--rounds", type=int, help="rounds (default 9; smoke 1)")
+    parser.add_argument("--scaling-seconds", type=float,
+                        help="seconds per thread-scaling measurement (default 1.0; smoke 0.15)")
+    parser.add_argument("--out-dir", type=Path, default=BENCH_DIR, help="where results.md and throughput.png go")
+    args = parser.parse_args(argv)
+    smoke = args.smoke
+    settings = Settings(
+        smoke=smoke,
+        calls=args.calls or (300 if smoke else 10_000),
+        rounds=args.rounds or (1 if smoke else 9),
+        conditions=(IDLE,) if smoke else (IDLE, BUSY, PINNED),
+        scaling_seconds=args.scaling_seconds or (0.15 if smoke else 1.0),
+        noscript_samples=1 if smoke else 3,
+        out_dir=args.out_dir,
+    )
+    if settings.calls < 1 or settings.rounds < 1 or settings.scaling_seconds <= 0:
+        parser.error("--calls and --rounds must be at least 1, --scaling-seconds positive")
+    return settings
+
+
+def progress(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def rotated(items: tuple | list, by: int) -> list:
+    """items started at position `by`: each round runs the contenders in a different order."""
+    shift = by % len(items)
+    return list(items[shift:]) + list(items[:shift])
+
+
+class Bench:
+    """One run's contenders; each step (single_thread, cpu, scaling, noscript) adds one round's figures to `results`."""
+
+    def __init__(self, settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
+                 direct: dict[str, Call], proxied: dict[str, Call]) -> None:
+        self.settings = settings
+        self.server_pid = server_pid
+        self.workload = workload
+        self.floor = floor
+        self.admin = admin
+        self.direct = direct  # contender name -> call, straight to the server
+        self.proxied = proxied  # contender name -> call, through the delaying proxy
+        self.results = Results()
+
+    def single_thread(self, round_index: int) -> None:
+        for condition_name in rotated(self.settings.conditions, round_index):
+            with condition(condition_name, self.server_pid):
+                for contender in rotated((VESK, FLOOR, REDIS_PY), round_index):
+                    result = self._one_single_thread(contender, condition_name)
+                    self.results.single[condition_name][contender].append(result)
+                    progress(f"  {condition_name:4} {contender:8} {result.calls_per_s:9.0f} calls/s "
+                             f"p50 {result.p50_us:7.1f} µs p99 {result.p99_us:7.1f} µs")
+
+    def _one_single_thread(self, contender: str, condition_name: str) -> LatencyResult:
+        calls, warmup = self.settings.calls, self.settings.warmup_calls
+        if contender == FLOOR:
+            result, cpu_us, version = self.floor.run(calls, warmup)
+            self.results.hiredis_c_version = version
+            self.results.floor_cpu_us[condition_name].append(cpu_us)
+            return result
+        call = self.direct[contender]
+        warm_up(call, warmup)
+        return latency_loop(call, calls)
+
+    def cpu(self, round_index: int) -> None:
+        for condition_name in rotated(self.settings.conditions, round_index):
+            with condition(condition_name, self.server_pid):
+                for contender in rotated((VESK, REDIS_PY), round_index):
+                    call = self.direct[contender]
+                    warm_up(call, self.settings.warmup_calls)
+                    result = cpu_loop(call, self.settings.calls)
+                    self.results.cpu[condition_name][contender].append(result)
+                    progress(f"  cpu  {condition_name:4} {contender:8} {result.total_us_per_call:7.2f} µs/call "
+                             f"(user {result.user_us_per_call:.2f}, system {result.system_us_per_call:.2f})")
+
+    def scaling(self, round_index: int) -> None:
+        for threads in rotated(THREAD_COUNTS, round_index):
+            for contender in rotated((VESK, REDIS_PY), round_index):
+                rate = threaded_calls_per_s(self.proxied[contender], threads, self.settings.scaling_seconds)
+                self.results.scaling[contender][threads].append(rate)
+                progress(f"  proxy {contender:8} {threads} threads {rate:8.0f} calls/s")
+
+    def noscript(self, round_index: int) -> None:
+        for contender in rotated((VESK, REDIS_PY), round_index):
+            for _ in range(self.settings.noscript_samples):
+                latency = first_call_after_flush_us(self.direct[contender], self.admin)
+                self.results.noscript_us[contender].append(latency)
+                progress(f"  noscript {contender:8} first call after flush {latency / 1e3:8.2f} ms")
+        self.reload_script()
+
+    def count_noscript_commands(self) -> None:
+        for contender in (VESK, REDIS_PY):
+            self.admin.script_flush()
+            self.results.noscript_commands[contender] = commands_sent(
+                self.direct[contender], self.admin, ("evalsha", "script|load")
+            )
+        self.reload_script()
+
+    def reload_script(self) -> None:
+        if self.admin.script_load(self.workload.script) != self.workload.sha:
+            raise BenchError("SCRIPT LOAD returned an unexpected digest")
+
+
+def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
+            stack: ExitStack, proxy_port: int, log_file: Path) -> Results:
+    """Runs every round. The Vesk clients live only in here, so they close before the servers stop."""
+    host, port = floor.host, floor.port
+
+    def vesk_client(to_port: int) -> object:
+        return _vesk_core.RedisClient(host=host, port=to_port, pool_size=POOL_SIZE, timeout_ms=VESK_TIMEOUT_MS,
+                                      log_file=str(log_file))
+
+    def redis_py_client(to_port: int) -> redis.Redis:
+        client = redis.Redis(host=host, port=to_port, protocol=2, socket_timeout=VESK_TIMEOUT_MS / 1000)
+        stack.callback(client.close)
+        return client
+
+    direct = {VESK: vesk_call(vesk_client(port), workload), REDIS_PY: redis_py_call(redis_py_client(port), workload)}
+    proxied = {VESK: vesk_call(vesk_client(proxy_port), workload),
+               REDIS_PY: redis_py_call(redis_py_client(proxy_port), workload)}
+    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied)
+    bench.reload_script()
+    for name, call in [*direct.items(), *proxied.items()]:
+        check_reply(name, call())
+
+    steps = (bench.single_thread, bench.cpu, bench.scaling, bench.noscript)
+    for round_index in range(settings.rounds):
+        progress(f"round {round_index + 1}/{settings.rounds}")
+        for step in rotated(steps, round_index):
+            step(round_index)
+    bench.count_noscript_commands()
+    for name, call in direct.items():
+        check_reply(name, call())
+    return bench.results
+
+
+def run(settings: Settings, command: str) -> tuple[Results, RunInfo, dict[str, str], str | None]:
+    script = SCRIPT_PATH.read_text(encoding="utf-8")
+    workload = Workload(script=script, sha=hashlib.sha1(script.encode()).hexdigest())
+    progress("building the floor client and the latency proxy in build/bench/ ...")
+    floor_binary = build_floor_client()
+    proxy_binary = build_latency_proxy()
+    parser_available = hiredis_parser_available()
+    redis_py_label = "redis-py Script, hiredis parser" if parser_available else (
+        "redis-py Script, pure-Python parser (hiredis parser not installed)")
+
+    with ExitStack() as stack:
+        temp_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vesk-bench-")))
+        server = stack.enter_context(RedisServer())
+        proxy = stack.enter_context(LatencyProxy(proxy_binary, server.host, server.port, PROXY_DELAY_US))
+        admin = stack.enter_context(server.client())
+        machine = describe(REDIS_SERVER_BINARY)
+        floor = Floor(floor_binary, server.host, server.port, workload)
+        assert server.pid is not None
+        results = measure(settings, workload, floor, admin, server.pid, stack, proxy.port, temp_dir / "vesk.log")
+
+    info = RunInfo(
+        command=command, smoke=settings.smoke, rounds=settings.rounds, calls=settings.calls,
+        conditions=settings.conditions, thread_counts=THREAD_COUNTS, scaling_seconds=settings.scaling_seconds,
+        noscript_samples=settings.noscript_samples, proxy_delay_us=PROXY_DELAY_US, pool_size=POOL_SIZE,
+        key_prefix=workload.prefix, limit=workload.limit, window_ms=workload.window_ms,
+        redis_py_label=redis_py_label,
+    )
+    machine["hiredis (C library, floor client)"] = results.hiredis_c_version
+    machine["redis-py parser"] = "hiredis" if parser_available else "pure Python (hiredis parser not installed)"
+    plot_note = write_report(results, info, machine, settings.out_dir)
+    return results, info, machine, plot_note
+
+
+def main(argv: list[str] | None = None) -> int:
+    settings = parse_args(argv)
+    command = "bench/run_all.py " + shlex.join(sys.argv[1:] if argv is None else argv)
+    try:
+        results, _info, machine, plot_note = run(settings, command)
+    except BenchError as error:
+        print(f"benchmark failed: {error}", file=sys.stderr)
+        return 1
+    print(f"results: {settings.out_dir / 'results.md'}")
+    if machine["redis-py parser"].startswith("pure"):
+        print("note: hiredis parser not installed; redis-py ran with its pure-Python parser")
+    print(f"note: {plot_note}" if plot_note else f"plot: {settings.out_dir / 'throughput.png'}")
+    for target in targets(results):
+        print(f"target {target.label} {target.describe_goal()}: {target.verdict()}"
+              + (f" ({target.value:.2f})" if target.value is not None else ""))
+    print(ratios_line(results), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

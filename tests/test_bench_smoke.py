@@ -1,0 +1,93 @@
+"""The benchmark suite runs end to end in --smoke mode and writes a complete report.
+
+Figures are not judged here (benchmarks print ratios; tests do not time). What is
+checked: exit status, every report section, the ratios line printed last with
+every smoke-measured figure present, and graceful degradation when the optional
+hiredis parser and matplotlib cannot be imported.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+RUN_ALL = REPO / "bench" / "run_all.py"
+SECTIONS = (
+    "## Machine",
+    "## How it was measured",
+    "## 1. Single-thread calls/s and latency",
+    "### Condition: idle",
+    "### Condition: busy",
+    "### Condition: pinned",
+    "## 2. Thread scaling through a latency proxy",
+    "## 3. Client CPU per call",
+    "## 4. Cost of one NOSCRIPT fallback",
+    "## Targets",
+    "## Per-round figures",
+    "## Ratios",
+)
+NUMBER = r"\d+\.\d+"
+# --smoke measures the idle condition only, so the busy and pinned figures are n/a.
+SMOKE_RATIOS = re.compile(
+    rf"ratios: vesk/floor idle={NUMBER} busy=n/a pinned=n/a \| vesk/redis-py idle={NUMBER} busy=n/a"
+    rf" \| cpu vesk/redis-py={NUMBER} pinned=n/a \| scaling 4t={NUMBER}x 8t={NUMBER}x"
+)
+# Runs the suite in this interpreter with the optional packages made unimportable.
+WITHOUT_OPTIONAL_PACKAGES = """
+import runpy, sys
+
+class HideOptionalPackages:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in ("hiredis", "matplotlib"):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+sys.meta_path.insert(0, HideOptionalPackages())
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+# A bound on a run that normally takes seconds: "did not hang".
+RUN_LIMIT_S = 180
+
+
+def run_smoke(out_dir: Path, hide_optional: bool) -> subprocess.CompletedProcess[str]:
+    prefix = [sys.executable, "-c", WITHOUT_OPTIONAL_PACKAGES] if hide_optional else [sys.executable]
+    return subprocess.run(
+        [*prefix, str(RUN_ALL), "--smoke", "--out-dir", str(out_dir)],
+        capture_output=True,
+        text=True,
+        timeout=RUN_LIMIT_S,
+        cwd=REPO,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def installed(module: str) -> bool:
+    return importlib.util.find_spec(module) is not None
+
+
+@pytest.mark.parametrize("hide_optional", [False, True], ids=["as-installed", "without-hiredis-and-matplotlib"])
+def test_smoke_run_writes_every_section_and_prints_the_ratios_last(tmp_path, hide_optional):
+    result = run_smoke(tmp_path, hide_optional)
+
+    assert result.returncode == 0, result.stderr[-3000:]
+    report = (tmp_path / "results.md").read_text(encoding="utf-8")
+    missing = [title for title in SECTIONS if f"\n{title}\n" not in report]
+    assert not missing, f"sections missing from results.md: {missing}"
+    last_line = result.stdout.strip().splitlines()[-1]
+    assert SMOKE_RATIOS.fullmatch(last_line), last_line
+    assert last_line in report
+
+    has_parser = installed("hiredis") and not hide_optional
+    assert ("hiredis parser not installed" in report) is not has_parser
+    assert ("hiredis parser not installed" in result.stdout) is not has_parser
+
+    has_plot = installed("matplotlib") and not hide_optional
+    assert (tmp_path / "throughput.png").exists() is has_plot
+    assert ("plot skipped" in report) is not has_plot
