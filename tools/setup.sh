@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ make pkg-config libhiredis-dev libspdlog-dev libfmt-dev redis-server libgtest-dev)
-[[ "${1:-}" == "--bench" ]] && apt_packages+=(gcc valgrind)
+# g++ brings gcc, which builds the benchmark's latency proxy.
+apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev redis-server libgtest-dev)
 
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
@@ -40,11 +40,20 @@ find_python313() {
 
 install_apt "${apt_packages[@]}"
 
+# Headers to build against, and ensurepip to make the venv with.
+can_build_with() {
+    "$1" -c 'import ensurepip, os, sysconfig, sys
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null
+}
+
 if [[ ! -x .venv/bin/python ]] || ! is_python313 .venv/bin/python; then
     python=$(find_python313) || {
         install_apt python3.13 python3.13-venv python3.13-dev
         python=$(find_python313)
     }
+    if ! can_build_with "$python" && [[ "$python" == /usr/bin/* ]]; then
+        install_apt python3.13-venv python3.13-dev
+    fi
     echo "setup: creating .venv with $python"
     rm -rf .venv
     "$python" -m venv .venv
