@@ -5,7 +5,7 @@
 # Fails when the tests fail, or when ASan, UBSan or LSan reports anything from our code
 # (src/client, src/python, vesk::, _vesk_core, or the hiredis/spdlog/fmt objects it owns).
 #
-# Usage: tools/asan.sh [pytest args]
+# Usage: tools/asan.sh [pytest options] [test paths]
 #   default: the fault suite and every other engine test file under tests/, except
 #   - test_bench_smoke.py: it runs the benchmarks in other processes, not the engine here;
 #   - test_other_python_version_is_refused_on_import: it imports the module into other
@@ -36,9 +36,14 @@ preload="$(runtime_library libasan.so) $(runtime_library libstdc++.so)"
 rm -rf "$reports"
 mkdir -p "$reports"
 
-tests=("$@")
-[[ ${#tests[@]} -eq 0 ]] &&
-    tests=(tests --ignore=tests/test_bench_smoke.py -k "not test_other_python_version_is_refused_on_import")
+# Never under the sanitizer: the benchmark smoke run (its native programs and
+# subprocesses are not ours to sanitize) and the import into other Python versions,
+# which cannot load a sanitized build. Arguments add to this, e.g. -q or a test path.
+tests=(--ignore=tests/test_bench_smoke.py
+    --deselect tests/test_module.py::test_other_python_version_is_refused_on_import "$@")
+given_path=false
+for arg in "$@"; do [[ "$arg" != -* && -e "${arg%%::*}" ]] && given_path=true; done
+$given_path || tests+=(tests)
 
 set +e
 # PYTHONMALLOC=malloc sends every Python allocation through malloc, so ASan sees them.
