@@ -21,7 +21,7 @@ install_apt() {
     local missing
     missing=$(missing_packages "$@")
     [[ -z "$missing" ]] && return 0
-    echo "setup: installing $missing"
+    echo "setup: installing" $missing
     as_root apt-get update -qq
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq $missing >/dev/null
