@@ -19,7 +19,7 @@ from pathlib import Path
 
 import redis
 
-from native import run_floor
+from native import BenchError, run_floor
 from stats import percentile
 
 Call = Callable[[], object]
@@ -34,9 +34,6 @@ class Workload:
     # A limit never reached, so every call takes the same path through the script.
     limit: int = 1_000_000_000
     window_ms: int = 60_000
-
-    def hashed_key(self) -> str:
-        return self.prefix + hashlib.sha256(self.key.encode()).hexdigest()
 
 
 @dataclass(frozen=True)
@@ -83,9 +80,9 @@ def redis_py_call(client: redis.Redis, workload: Workload) -> Call:
 
 
 def check_reply(name: str, reply: object) -> None:
-    """Raises if a contender's reply is not {1, count}: a benchmark of wrong answers is worthless."""
+    """Raises BenchError if a contender's reply is not {1, count}: a benchmark of wrong answers is worthless."""
     if not (isinstance(reply, list) and len(reply) == 2 and reply[0] == 1 and int(reply[1]) >= 1):
-        raise RuntimeError(f"{name} returned {reply!r}, expected [1, count]")
+        raise BenchError(f"{name} returned {reply!r}, expected [1, count]")
 
 
 def warm_up(call: Call, calls: int) -> None:

@@ -91,7 +91,7 @@ static void enqueue(int pair, int from, const char* data, size_t length) {
     chunk->from = from;
     chunk->length = length;
     chunk->next = NULL;
-    memcpy(chunk->data, data, length);
+    if (length > 0) memcpy(chunk->data, data, length); /* data is NULL for an end of data */
     if (queue_tail != NULL) {
         queue_tail->next = chunk;
     } else {

@@ -12,17 +12,7 @@ from results import FLOOR, REDIS_PY, VESK, Results, ratios_line, targets
 from stats import median
 
 PLOT_NAME = "throughput.png"
-SECTION_TITLES = (
-    "## Machine",
-    "## How it was measured",
-    "## 1. Single-thread calls/s and latency",
-    "## 2. Thread scaling through a latency proxy",
-    "## 3. Client CPU per call",
-    "## 4. Cost of one NOSCRIPT fallback",
-    "## Targets",
-    "## Per-round figures",
-    "## Ratios",
-)
+LABELS = {VESK: "Vesk eval_script", FLOOR: "C floor (bare hiredis)", REDIS_PY: "redis-py Script"}
 
 
 @dataclass(frozen=True)
@@ -69,7 +59,7 @@ def plot_throughput(results: Results, info: RunInfo, path: Path) -> str | None:
     thread_counts = list(info.thread_counts)
     figure, axes = plt.subplots(figsize=(7, 4.5), dpi=110)
     for contender, label, marker in ((VESK, f"Vesk eval_script (pool_size {info.pool_size})", "o"),
-                                     (REDIS_PY, "redis-py Script", "s")):
+                                     (REDIS_PY, LABELS[REDIS_PY], "s")):
         values = [results.scaling_median(contender, threads) for threads in thread_counts]
         axes.plot(thread_counts, [v or 0 for v in values], marker=marker, label=label)
     one_thread = results.scaling_median(VESK, 1)
@@ -152,14 +142,13 @@ def _method(info: RunInfo) -> list[str]:
 
 def _single_thread(results: Results, info: RunInfo) -> list[str]:
     lines = ["", "## 1. Single-thread calls/s and latency", ""]
-    names = ((VESK, "Vesk eval_script"), (FLOOR, "C floor (bare hiredis)"), (REDIS_PY, "redis-py Script"))
     for condition in (IDLE, BUSY, PINNED):
         lines += [f"### Condition: {condition}", ""]
         if condition not in info.conditions:
             lines += ["_Not measured in this run (--smoke measures the idle condition only)._", ""]
             continue
         rows = []
-        for contender, label in names:
+        for contender, label in LABELS.items():
             rates = [run.calls_per_s for run in results.single[condition][contender]]
             rows.append((
                 label,
@@ -221,10 +210,10 @@ def _cpu(results: Results, info: RunInfo) -> list[str]:
     ]
     rows = []
     for condition in info.conditions:
-        for contender, label in ((VESK, "Vesk eval_script"), (REDIS_PY, "redis-py Script")):
+        for contender in (VESK, REDIS_PY):
             rows.append((
                 condition,
-                label,
+                LABELS[contender],
                 _number(results.cpu_median(condition, contender, "user_us_per_call"), 2),
                 _number(results.cpu_median(condition, contender, "system_us_per_call"), 2),
                 _number(results.cpu_median(condition, contender, "total_us_per_call"), 2),
@@ -232,7 +221,7 @@ def _cpu(results: Results, info: RunInfo) -> list[str]:
                 _number(results.cpu_median(condition, contender, "calls_per_s"), 0),
             ))
         floor_cpu = median(results.floor_cpu_us.get(condition, []))
-        rows.append((condition, "C floor (bare hiredis)", "", "", _number(floor_cpu, 2), "", ""))
+        rows.append((condition, LABELS[FLOOR], "", "", _number(floor_cpu, 2), "", ""))
     lines += _table(("condition", "client", "user µs/call", "system µs/call", "total µs/call", "vs redis-py",
                      "calls/s in this loop"), rows)
     lines.append("")
@@ -249,12 +238,12 @@ def _noscript(results: Results, info: RunInfo) -> list[str]:
         "",
     ]
     rows = []
-    for contender, label in ((VESK, "Vesk eval_script"), (REDIS_PY, "redis-py Script")):
+    for contender in (VESK, REDIS_PY):
         first = median(results.noscript_us.get(contender, []))
         normal = results.single_median(IDLE, contender, "p50_us")
         commands = results.noscript_commands.get(contender, {})
         rows.append((
-            label,
+            LABELS[contender],
             _number(first / 1e3 if first is not None else None, 2),
             _number(normal),
             _number((first - normal) / 1e3 if first is not None and normal is not None else None, 2),

@@ -9,7 +9,10 @@ cancels out of each pair.
 from __future__ import annotations
 
 from collections import defaultdict
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from operator import attrgetter
+from typing import Any
 
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
@@ -22,6 +25,11 @@ REDIS_PY = "redis-py"
 
 def _nested_lists() -> defaultdict:
     return defaultdict(lambda: defaultdict(list))
+
+
+def _paired_ratio(numerators: Sequence, denominators: Sequence, value: Callable[[Any], float] = float) -> float | None:
+    """Median over rounds of value(numerator) / value(denominator), each pair from the same round."""
+    return median(ratio(value(a), value(b)) for a, b in zip(numerators, denominators))
 
 
 @dataclass
@@ -40,32 +48,30 @@ class Results:
         return median(getattr(result, attribute) for result in self.single.get(condition, {}).get(contender, []))
 
     def single_ratio(self, condition: str, numerator: str, denominator: str) -> float | None:
-        """Median over rounds of calls/s(numerator) / calls/s(denominator)."""
+        """calls/s(numerator) / calls/s(denominator)."""
         runs = self.single.get(condition, {})
-        pairs = zip(runs.get(numerator, []), runs.get(denominator, []))
-        return median(ratio(a.calls_per_s, b.calls_per_s) for a, b in pairs)
+        return _paired_ratio(runs.get(numerator, []), runs.get(denominator, []), attrgetter("calls_per_s"))
 
     def cpu_median(self, condition: str, contender: str, attribute: str) -> float | None:
         return median(getattr(result, attribute) for result in self.cpu.get(condition, {}).get(contender, []))
 
     def cpu_ratio(self, condition: str, numerator: str, denominator: str) -> float | None:
+        """CPU per call(numerator) / CPU per call(denominator)."""
         runs = self.cpu.get(condition, {})
-        pairs = zip(runs.get(numerator, []), runs.get(denominator, []))
-        return median(ratio(a.total_us_per_call, b.total_us_per_call) for a, b in pairs)
+        return _paired_ratio(runs.get(numerator, []), runs.get(denominator, []), attrgetter("total_us_per_call"))
 
     def scaling_median(self, contender: str, threads: int) -> float | None:
         return median(self.scaling.get(contender, {}).get(threads, []))
 
     def speedup(self, contender: str, threads: int) -> float | None:
-        """Median over rounds of calls/s at `threads` over calls/s at 1 thread in the same round."""
+        """calls/s at `threads` over calls/s at 1 thread."""
         by_threads = self.scaling.get(contender, {})
-        pairs = zip(by_threads.get(threads, []), by_threads.get(1, []))
-        return median(ratio(many, one) for many, one in pairs)
+        return _paired_ratio(by_threads.get(threads, []), by_threads.get(1, []))
 
     def scaling_ratio(self, threads: int, numerator: str, denominator: str) -> float | None:
-        numerators = self.scaling.get(numerator, {}).get(threads, [])
-        pairs = zip(numerators, self.scaling.get(denominator, {}).get(threads, []))
-        return median(ratio(a, b) for a, b in pairs)
+        return _paired_ratio(
+            self.scaling.get(numerator, {}).get(threads, []), self.scaling.get(denominator, {}).get(threads, [])
+        )
 
 
 @dataclass(frozen=True)

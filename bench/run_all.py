@@ -84,12 +84,17 @@ def parse_args(argv: list[str] | None) -> Settings:
     parser.add_argument("--out-dir", type=Path, default=BENCH_DIR, help="where results.md and throughput.png go")
     args = parser.parse_args(argv)
     smoke = args.smoke
+
+    def given_or(value, smoke_default, full_default):
+        # `is None`, not `or`: an explicit 0 must be refused below, not replaced by the default.
+        return value if value is not None else (smoke_default if smoke else full_default)
+
     settings = Settings(
         smoke=smoke,
-        calls=args.calls or (300 if smoke else 10_000),
-        rounds=args.rounds or (1 if smoke else 9),
+        calls=given_or(args.calls, 300, 10_000),
+        rounds=given_or(args.rounds, 1, 9),
         conditions=(IDLE,) if smoke else (IDLE, BUSY, PINNED),
-        scaling_seconds=args.scaling_seconds or (0.15 if smoke else 1.0),
+        scaling_seconds=given_or(args.scaling_seconds, 0.15, 1.0),
         noscript_samples=1 if smoke else 3,
         out_dir=args.out_dir,
     )
@@ -214,7 +219,7 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     return bench.results
 
 
-def run(settings: Settings, command: str) -> tuple[Results, RunInfo, dict[str, str], str | None]:
+def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str | None]:
     script = SCRIPT_PATH.read_text(encoding="utf-8")
     workload = Workload(script=script, sha=hashlib.sha1(script.encode()).hexdigest())
     progress("building the floor client and the latency proxy in build/bench/ ...")
@@ -244,14 +249,14 @@ def run(settings: Settings, command: str) -> tuple[Results, RunInfo, dict[str, s
     machine["hiredis (C library, floor client)"] = results.hiredis_c_version
     machine["redis-py parser"] = "hiredis" if parser_available else "pure Python (hiredis parser not installed)"
     plot_note = write_report(results, info, machine, settings.out_dir)
-    return results, info, machine, plot_note
+    return results, machine, plot_note
 
 
 def main(argv: list[str] | None = None) -> int:
     settings = parse_args(argv)
     command = "bench/run_all.py " + shlex.join(sys.argv[1:] if argv is None else argv)
     try:
-        results, _info, machine, plot_note = run(settings, command)
+        results, machine, plot_note = run(settings, command)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1

@@ -10,6 +10,7 @@ reply read by the wrong call shows up as a wrong result, never as a lucky succes
 from __future__ import annotations
 
 import hashlib
+import itertools
 import random
 import statistics
 import threading
@@ -182,13 +183,17 @@ class TaggedCounter:
 
 
 class Operations:
-    """The four client operations on the tagged counter script, each with its check."""
+    """The four client operations on the tagged counter script, each with its check.
 
-    def __init__(self, client: RedisClient, key: str, counter: TaggedCounter) -> None:
+    `expect(tag)` checks the script's answer: TaggedCounter.expect on a real server,
+    echoes on the fake one.
+    """
+
+    def __init__(self, client: RedisClient, key: str, expect: Callable[[int], Check]) -> None:
         self.client = client
         self.key = key
-        self.counter = counter
-        self._tags = iter(range(1, 1_000_000))
+        self.expect = expect
+        self._tags = itertools.count(1)
 
     def run(self, log: CallLog, name: str) -> Call:
         call, check = self.prepare(name)
@@ -202,13 +207,11 @@ class Operations:
             return lambda: client.load_script(TAGGED_COUNTER_SCRIPT), equals(TAGGED_COUNTER_SHA)
         if name == "eval_sha":
             keys = [hashed_key(self.key)]
-            return lambda: client.eval_sha(TAGGED_COUNTER_SHA, keys, [tag]), self.counter.expect(tag)
+            return lambda: client.eval_sha(TAGGED_COUNTER_SHA, keys, [tag]), self.expect(tag)
         if name == "eval_script":
-            return self.eval_script(tag), self.counter.expect(tag)
+            keys = [self.key]
+            return lambda: client.eval_script(TAGGED_COUNTER_SHA, TAGGED_COUNTER_SCRIPT, keys, [tag]), self.expect(tag)
         raise ValueError(name)
-
-    def eval_script(self, tag: int) -> Callable[[], object]:
-        return lambda: self.client.eval_script(TAGGED_COUNTER_SHA, TAGGED_COUNTER_SCRIPT, [self.key], [tag])
 
 
 # -- waiting ------------------------------------------------------------------------------
@@ -282,11 +285,14 @@ def server_restart(server: RedisServer, client: RedisClient, pool_size: int, cra
     no data; the first eval_script afterwards must reload the script and every call succeed."""
     log = CallLog("server killed, restarted" if crash else "server stopped, restarted")
     counter = TaggedCounter()
-    operations = Operations(client, "restart-counter", counter)
+    operations = Operations(client, "restart-counter", counter.expect)
     for _ in range(pool_size):
         operations.run(log, "eval_script")
     log.phase = FAULT
-    server.kill() if crash else server.stop()
+    if crash:
+        server.kill()
+    else:
+        server.stop()
     server.start()
     counter.server_lost_data()
     log.phase = RECOVERED
@@ -301,7 +307,7 @@ def server_down(server: RedisServer, client: RedisClient) -> CallLog:
     server is back (scripts lost) the same client serves every operation again."""
     log = CallLog("server down, then back")
     counter = TaggedCounter()
-    operations = Operations(client, "down-counter", counter)
+    operations = Operations(client, "down-counter", counter.expect)
     operations.run(log, "ping")
     server.stop()
     log.phase = FAULT
@@ -321,7 +327,7 @@ def server_paused(server: RedisServer, client: RedisClient, pool_size: int) -> C
     replies nobody reads any more) and every later call gets its own answer."""
     log = CallLog("server paused (accepts, never answers)")
     counter = TaggedCounter("growing")
-    operations = Operations(client, "pause-counter", counter)
+    operations = Operations(client, "pause-counter", counter.expect)
     operations.run(log, "eval_script")
     server.pause()
     try:
@@ -341,7 +347,7 @@ def password_required(server: RedisServer, client: RedisClient) -> CallLog:
     """A server that wants AUTH: the engine never authenticates, so every command is refused
     with NOAUTH, which each operation reports in its own way."""
     log = CallLog("server requires a password")
-    operations = Operations(client, "auth-counter", TaggedCounter())
+    operations = Operations(client, "auth-counter", TaggedCounter().expect)
     for name in OPERATIONS:
         call, _ = operations.prepare(name)
         log.run(name, call, equals("UNKNOWN"))
@@ -359,7 +365,7 @@ def script_flush_race(server: RedisServer, client: RedisClient, threads: int, fl
     counters = [TaggedCounter() for _ in range(threads)]
 
     def caller(index: int) -> int:
-        operations = Operations(client, f"flush-counter-{index}", counters[index])
+        operations = Operations(client, f"flush-counter-{index}", counters[index].expect)
         calls = 0
         while not done.is_set():
             operations.run(log, "eval_script")
@@ -433,23 +439,25 @@ def load_with_server_faults(server: RedisServer, client: RedisClient, threads: i
                 server.resume()
             done.set()
 
+    # The last caller to leave its loop (all leave only after the last fault) marks the phase,
+    # so no call still in a loop counts as recovered, and every call after the barrier does.
+    loops_left = threading.Barrier(threads, action=lambda: setattr(log, "phase", RECOVERED))
+
     def caller(index: int) -> None:
-        operations = Operations(client, f"load-counter-{index}", TaggedCounter("any"))
-        while not done.is_set():
-            operations.run(log, "eval_script")
-            time.sleep(CALL_PACING_S)
-        recovered.wait(SETTLE_S)
+        operations = Operations(client, f"load-counter-{index}", TaggedCounter("any").expect)
+        try:
+            while not done.is_set():
+                operations.run(log, "eval_script")
+                time.sleep(CALL_PACING_S)
+        finally:
+            loops_left.wait()
         for _ in range(5):
             operations.run(log, "eval_script")
 
-    recovered = threading.Event()
     with ThreadPoolExecutor(threads + 1) as pool:
         fault_run = pool.submit(faults)
         callers = [pool.submit(caller, index) for index in range(threads)]
         fault_run.result()
-        # Marked only after the last fault: the first calls after it count as recovered.
-        log.phase = RECOVERED
-        recovered.set()
         for future in callers:
             future.result()
     return log
@@ -463,36 +471,16 @@ def silent_server(fake: FakeRedis, handler: EchoHandler, client: RedisClient) ->
     operation fails with its no-reply message within the bound; once it answers again every
     operation gets its own answer."""
     log = CallLog("fake server silent")
-    operations = {
-        "ping": (client.ping, equals("PONG")),
-        "load_script": (
-            lambda: client.load_script(TAGGED_COUNTER_SCRIPT),
-            equals(TAGGED_COUNTER_SHA),
-        ),
-    }
-    tags = iter(range(1, 1_000_000))
-
-    def run(name: str) -> None:
-        if name in operations:
-            call, check = operations[name]
-        elif name == "eval_sha":
-            tag = next(tags)
-            call, check = fake_eval_sha(client, tag), echoes(tag)
-        else:
-            tag = next(tags)
-            call = lambda: client.eval_script(TAGGED_COUNTER_SHA, TAGGED_COUNTER_SCRIPT, ["k"], [tag])  # noqa: E731
-            check = echoes(tag)
-        log.run(name, call, check)
-
-    run("ping")
+    operations = Operations(client, "k", echoes)
+    operations.run(log, "ping")
     handler.fault = lambda name, number, command, conn: SILENT
     log.phase = FAULT
     for name in OPERATIONS:
-        run(name)
+        operations.run(log, name)
     handler.fault = None
     log.phase = RECOVERED
     for name in (*OPERATIONS, *OPERATIONS):
-        run(name)
+        operations.run(log, name)
     return log
 
 
@@ -534,7 +522,7 @@ def late_replies(
     log.run("ping", client.ping, equals("PONG"))
     log.run("eval_sha", fake_eval_sha(client, 1), echoes(1))
     log.phase = RECOVERED
-    tags = iter(range(2, 1_000_000))
+    tags = itertools.count(2)
     deadline = time.monotonic() + 2 * late_s
     while time.monotonic() < deadline:
         log.run("ping", client.ping, equals("PONG"))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds _vesk_core with AddressSanitizer + UBSan into build/asan-site (never touching the
-# module installed in .venv) and runs the engine test suite on it (the fault suite first of
-# all), LeakSanitizer on at exit.
+# module installed in .venv) and runs the engine test suite on it (the fault suite included),
+# LeakSanitizer on at exit.
 # Fails when the tests fail, or when ASan, UBSan or LSan reports anything from our code
 # (src/client, src/python, vesk::, _vesk_core, or the hiredis/spdlog/fmt objects it owns).
 #
@@ -36,14 +36,10 @@ preload="$(runtime_library libasan.so) $(runtime_library libstdc++.so)"
 rm -rf "$reports"
 mkdir -p "$reports"
 
-# Never under the sanitizer: the benchmark smoke run (its native programs and
-# subprocesses are not ours to sanitize) and the import into other Python versions,
-# which cannot load a sanitized build. Arguments add to this, e.g. -q or a test path.
+# The exclusions described above; arguments add to them. Without a test path pytest
+# collects its configured testpaths (tests/).
 tests=(--ignore=tests/test_bench_smoke.py
     --deselect tests/test_module.py::test_other_python_version_is_refused_on_import "$@")
-given_path=false
-for arg in "$@"; do [[ "$arg" != -* && -e "${arg%%::*}" ]] && given_path=true; done
-$given_path || tests+=(tests)
 
 set +e
 # PYTHONMALLOC=malloc sends every Python allocation through malloc, so ASan sees them.

@@ -14,8 +14,7 @@ from __future__ import annotations
 import gc
 import sys
 import tempfile
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -30,17 +29,15 @@ LOAD_POOL_SIZE = 3
 THREADS = 4
 
 
-@contextmanager
-def real_server(*extra_args: str) -> Iterator[RedisServer]:
-    with RedisServer(list(extra_args)) as server:
-        yield server
-
-
-@contextmanager
-def echo_fake() -> Iterator[tuple[FakeRedis, scenarios.EchoHandler]]:
-    handler = scenarios.EchoHandler()
-    with FakeRedis(handler) as fake:
-        yield fake, handler
+def with_client(port: int, log_file: str, pool_size: int,
+                run: Callable[[_vesk_core.RedisClient], scenarios.CallLog]) -> scenarios.CallLog:
+    """Runs a scenario on a client of its own, destroyed before the caller stops the server."""
+    client = scenarios.open_client(port, log_file, pool_size)
+    try:
+        return run(client)
+    finally:
+        del client
+        gc.collect()
 
 
 def on_real_server(
@@ -49,13 +46,8 @@ def on_real_server(
     extra_args: tuple[str, ...] = (),
 ) -> Callable[[str], scenarios.CallLog]:
     def scenario(log_file: str) -> scenarios.CallLog:
-        with real_server(*extra_args) as server:
-            client = scenarios.open_client(server.port, log_file, pool_size)
-            try:
-                return run(server, client)
-            finally:
-                del client
-                gc.collect()
+        with RedisServer(list(extra_args)) as server:
+            return with_client(server.port, log_file, pool_size, lambda client: run(server, client))
 
     return scenario
 
@@ -65,13 +57,9 @@ def on_fake_server(
     pool_size: int,
 ) -> Callable[[str], scenarios.CallLog]:
     def scenario(log_file: str) -> scenarios.CallLog:
-        with echo_fake() as (fake, handler):
-            client = scenarios.open_client(fake.port, log_file, pool_size)
-            try:
-                return run(fake, handler, client)
-            finally:
-                del client
-                gc.collect()
+        handler = scenarios.EchoHandler()
+        with FakeRedis(handler) as fake:
+            return with_client(fake.port, log_file, pool_size, lambda client: run(fake, handler, client))
 
     return scenario
 
