@@ -65,9 +65,20 @@ std::unique_ptr<vesk::RedisClient> make_client(const Listener& listener, int poo
                                                false);
 }
 
+std::unique_ptr<vesk::ConnectionPool> make_pool(const Listener& listener, std::size_t size) {
+    vesk::ConnectionSettings settings;
+    settings.port = listener.port();
+    settings.connect_timeout_ms = 1000;
+    settings.reply_timeout_ms = 1000;
+    return std::make_unique<vesk::ConnectionPool>(settings, size);
+}
+
+std::atomic<bool> stop_requested{false};
+bool stop_when_requested() { return stop_requested.load(); }
+
 TEST(ConnectionPool, SecondBorrowerWaitsForTheOnlyConnectionAndGetsTheSameOne) {
     Listener listener;
-    auto client = make_client(listener, 1);
+    auto client = make_pool(listener, 1);
 
     auto first_lease = std::make_unique<vesk::ConnectionLease>(*client);
     redisContext* const first_context = first_lease->get();
@@ -90,8 +101,8 @@ TEST(ConnectionPool, SecondBorrowerWaitsForTheOnlyConnectionAndGetsTheSameOne) {
 
 TEST(ConnectionPool, DestructionFailsWaitingBorrowersAndWaitsForHeldLeases) {
     Listener listener;
-    auto client = make_client(listener, 1);
-    vesk::RedisClient& pool = *client;
+    auto client = make_pool(listener, 1);
+    vesk::ConnectionPool& pool = *client;
 
     auto held = std::make_unique<vesk::ConnectionLease>(pool);
     auto waiter = std::async(std::launch::async, [&pool]() -> std::string {
@@ -120,6 +131,32 @@ TEST(ConnectionPool, DestructionFailsWaitingBorrowersAndWaitsForHeldLeases) {
     EXPECT_FALSE(destroyed_early) << "the destructor returned while a lease was still held";
     ASSERT_EQ(destroyer.wait_for(kNoHang), std::future_status::ready);
     destroyer.get();
+}
+
+TEST(ConnectionPool, WaitingBorrowerStopsWhenItsInterruptCheckAsks) {
+    Listener listener;
+    auto pool = make_pool(listener, 1);
+    auto held = std::make_unique<vesk::ConnectionLease>(*pool);
+    stop_requested = false;
+
+    auto waiter = std::async(std::launch::async, [&pool]() -> std::string {
+        vesk::InterruptCheckScope scope(&stop_when_requested);
+        try {
+            vesk::ConnectionLease lease(*pool);
+            return "lent a connection";
+        } catch (const vesk::Interrupted&) {
+            return "interrupted";
+        }
+    });
+    ASSERT_EQ(waiter.wait_for(kStillBlockedWindow), std::future_status::timeout);
+    stop_requested = true;
+    const bool stopped = waiter.wait_for(kNoHang) == std::future_status::ready;
+    held.reset();
+    ASSERT_TRUE(stopped) << "the waiting borrower ignored its interrupt check";
+    EXPECT_EQ(waiter.get(), "interrupted");
+    // The interrupted borrower took nothing: the only connection is lent again.
+    vesk::ConnectionLease again(*pool);
+    EXPECT_NE(again.get(), nullptr);
 }
 
 TEST(ConnectionPool, PoolSizeBelowOneIsRefused) {

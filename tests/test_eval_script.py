@@ -173,6 +173,6 @@ def test_failed_load_ends_the_call_without_another_run(fake_redis: FakeRedis, lo
         client.eval_script(STORE_SHA, STORE_SCRIPT, [], [])
 
     assert str(failure.value) == f"SCRIPT LOAD error: {load_error}"
-    assert [command[0] for command in sent_commands(fake_redis)] == [b"EVALSHA"] * 3 + [b"SCRIPT"] * 3
+    assert [command[0] for command in sent_commands(fake_redis)] == [b"EVALSHA"] * 3 + [b"SCRIPT"]
     assert sent_commands(fake_redis)[3] == [b"SCRIPT", b"LOAD", STORE_SCRIPT.encode()]
     assert noscript_warnings(log_file) == 1

@@ -82,9 +82,33 @@ def test_lua_runtime_error_carries_the_server_text(
     with pytest.raises(RuntimeError) as failure:
         client.eval_sha(sha, [b"a list"], [])
 
+    # The server answered: the script ran, so it is not run again.
     assert str(failure.value) == "Lua error: " + reply[1:].decode()
-    assert redis_server.command_calls("evalsha") - calls_before == 3
-    assert [level for level, _ in log_entries(log_file)].count("error") == 1
+    assert redis_server.command_calls("evalsha") - calls_before == 1
+    assert [level for level, _ in log_entries(log_file) if level in ("warning", "error")] == []
+
+
+def test_script_that_wrote_and_then_failed_is_run_once(client: RedisClient, redis_db: redis.Redis) -> None:
+    sha = client.load_script("redis.call('INCR', KEYS[1]) return redis.error_reply('bad config')")
+
+    with pytest.raises(RuntimeError, match="^Lua error: bad config$"):
+        client.eval_sha(sha, [b"hits"], [])
+
+    assert redis_db.get(b"hits") == b"1"
+
+
+def test_fixed_window_failing_on_its_expiry_charges_once_and_reports_the_failure(
+    client: RedisClient, redis_db: redis.Redis
+) -> None:
+    with open("examples/fixed_window.lua") as source:
+        sha = client.load_script(source.read())
+
+    # A window too long for PEXPIRE fails after INCR; a rerun would skip PEXPIRE
+    # (the count is no longer 1) and report success for a key that never expires.
+    with pytest.raises(RuntimeError, match="^Lua error: .*invalid expire time"):
+        client.eval_sha(sha, [b"window"], [10, INT64_MAX])
+
+    assert redis_db.get(b"window") == b"1"
 
 
 def test_unknown_digest_is_noscript(client: RedisClient, redis_server: RedisServer) -> None:
@@ -157,17 +181,41 @@ def test_reply_becomes_integers(fake_redis: FakeRedis, log_file: str, reply: byt
         (resp.simple("OK"), "Unexpected reply type"),
         (resp.bulk("5"), "Unexpected reply type"),
         (resp.nil(), "Unexpected reply type"),
-        (resp.error("NOSCRIPT No matching script. Please use EVAL."), "NOSCRIPT"),
         (resp.error("ERR something NOSCRIPT inside"), "NOSCRIPT"),
         (resp.error("ERR noscript lower"), "Lua error: ERR noscript lower"),
         (resp.error("ERR x"), "Lua error: ERR x"),
+        (resp.error("BUSYKEY Target key name already exists."), "Lua error: BUSYKEY Target key name already exists."),
     ],
-    ids=["status", "bulk", "nil", "noscript", "noscript-inside", "noscript-lowercase", "short-error"],
+    ids=["status", "bulk", "nil", "noscript-inside", "noscript-lowercase", "short-error", "busykey"],
 )
-def test_failing_reply_is_retried_then_raised(
+def test_answer_of_a_script_that_ran_ends_the_call_at_once(
     fake_redis: FakeRedis, log_file: str, reply: bytes, message: str
 ) -> None:
     client = fake_client(fake_redis, reply, log_file)
+
+    with pytest.raises(RuntimeError) as failure:
+        client.eval_sha(SHA, [], [])
+
+    assert str(failure.value) == message
+    assert sent_commands(fake_redis) == [[b"EVALSHA", SHA.encode(), b"0"]]
+    assert [entry for entry in log_entries(log_file) if entry[0] in ("warning", "error")] == []
+
+
+@pytest.mark.parametrize(
+    "error_text",
+    [
+        "NOSCRIPT No matching script. Please use EVAL.",
+        "BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.",
+        "LOADING Redis is loading the dataset in memory",
+        "MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.",
+        "TRYAGAIN Multiple keys request during rehashing of slot",
+        "CLUSTERDOWN The cluster is down",
+    ],
+    ids=lambda text: text.split()[0],
+)
+def test_refusal_before_running_is_retried_then_raised(fake_redis: FakeRedis, log_file: str, error_text: str) -> None:
+    client = fake_client(fake_redis, resp.error(error_text), log_file)
+    message = "NOSCRIPT" if error_text.startswith("NOSCRIPT") else f"Lua error: {error_text}"
 
     with pytest.raises(RuntimeError) as failure:
         client.eval_sha(SHA, [], [])
@@ -196,7 +244,7 @@ def test_one_debug_line_per_call_without_key_or_argument_values(fake_redis: Fake
 
     debug = [message for level, message in log_entries(log_file) if level == "debug"]
     assert debug == [f"eval_sha: keys=2, args=3, sha={SHA}", f"eval_sha: keys=2, args=1, sha={SHA}"]
-    assert len(sent_commands(fake_redis)) == 1 + 3
+    assert len(sent_commands(fake_redis)) == 1 + 1
     text = "\n".join(read_log(log_file))
     assert "MARKER-KEY" not in text
     assert str(secret_arg) not in text

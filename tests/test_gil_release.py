@@ -121,16 +121,16 @@ def test_other_threads_run_while_a_call_waits_for_a_reply(fake_redis_factory, lo
 
 
 def test_other_threads_run_during_the_pauses_between_attempts(fake_redis_factory, log_file):
-    # Every attempt is refused at once, so the call spends its time in the
-    # 50 ms and 100 ms pauses between the three attempts.
-    arrivals = ArrivalLog(lambda index, command: resp.error("ERR refused"))
+    # Every attempt is refused at once, before running, so the call spends its
+    # time in the 50 ms and 100 ms pauses between the three attempts.
+    arrivals = ArrivalLog(lambda index, command: resp.error("LOADING refused"))
     fake = fake_redis_factory(arrivals)
     client = make_client(fake, log_file, pool_size=1, timeout_ms=1000)
 
     thread, outcome = start_call(lambda: client.eval_sha(SHA, ["k"], [1]))
     ticks = tick_until_done(thread)
 
-    assert isinstance(outcome.error, RuntimeError) and str(outcome.error) == "Lua error: ERR refused"
+    assert isinstance(outcome.error, RuntimeError) and str(outcome.error) == "Lua error: LOADING refused"
     first, second, third = arrivals.times
     assert ticks_within(ticks, first + 0.01, second - 0.01) > 0, "no Python thread ran during the 50 ms pause"
     assert ticks_within(ticks, second + 0.02, third - 0.01) > 0, "no Python thread ran during the 100 ms pause"

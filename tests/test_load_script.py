@@ -67,7 +67,7 @@ def test_digest_always_names_the_whole_script_even_past_a_nul_byte(
     assert ("debug", f"load_script: content_len={len(whole)}") in log_entries(log_file)
 
 
-def test_script_that_does_not_compile_fails_after_three_loads_with_server_text(
+def test_script_that_does_not_compile_fails_after_one_load_with_server_text(
     client: RedisClient, redis_server: RedisServer, log_file: str
 ) -> None:
     reply = raw_reply_line(redis_server.host, redis_server.port, b"SCRIPT", b"LOAD", NOT_LUA.encode())
@@ -80,12 +80,8 @@ def test_script_that_does_not_compile_fails_after_three_loads_with_server_text(
 
     message = f"SCRIPT LOAD error: {server_text}"
     assert str(failure.value) == message
-    assert redis_server.script_load_count() - loads_before == 3
-    assert problems(log_file) == [
-        ("warning", f"Attempt 1/3 failed: {message}. Retrying in 50ms..."),
-        ("warning", f"Attempt 2/3 failed: {message}. Retrying in 100ms..."),
-        ("error", f"All 3 attempts failed. Final error: {message}"),
-    ]
+    assert redis_server.script_load_count() - loads_before == 1
+    assert problems(log_file) == []
     debug = [message for level, message in log_entries(log_file) if level == "debug"]
     assert debug == [f"load_script: content_len={len(NOT_LUA)}"]
 
@@ -110,17 +106,20 @@ def test_text_reply_is_the_digest(fake_redis: FakeRedis, log_file: str, reply: b
 
 
 @pytest.mark.parametrize(
-    "action, message",
+    "action, message, attempts",
     [
-        (resp.error("ERR custom failure"), "SCRIPT LOAD error: ERR custom failure"),
-        (resp.integer(7), "Unexpected reply type from SCRIPT LOAD"),
-        (resp.nil(), "Unexpected reply type from SCRIPT LOAD"),
-        (resp.array([resp.bulk("abc")]), "Unexpected reply type from SCRIPT LOAD"),
-        (CLOSE, "Redis SCRIPT LOAD command failed (Network error?)"),
+        (resp.error("ERR custom failure"), "SCRIPT LOAD error: ERR custom failure", 1),
+        (resp.integer(7), "Unexpected reply type from SCRIPT LOAD", 1),
+        (resp.nil(), "Unexpected reply type from SCRIPT LOAD", 1),
+        (resp.array([resp.bulk("abc")]), "Unexpected reply type from SCRIPT LOAD", 1),
+        (resp.error("LOADING not yet"), "SCRIPT LOAD error: LOADING not yet", 3),
+        (CLOSE, "Redis SCRIPT LOAD command failed (Network error?)", 3),
     ],
-    ids=["error", "integer", "nil", "array", "no-reply"],
+    ids=["error", "integer", "nil", "array", "loading", "no-reply"],
 )
-def test_other_replies_fail_every_attempt(fake_redis: FakeRedis, log_file: str, action, message: str) -> None:
+def test_other_replies_fail_answered_at_once_unanswered_after_three_attempts(
+    fake_redis: FakeRedis, log_file: str, action, message: str, attempts: int
+) -> None:
     fake_redis.set_handler(lambda command, conn: action)
     client = RedisClient(port=fake_redis.port, pool_size=1, timeout_ms=2000, log_file=log_file)
 
@@ -128,5 +127,6 @@ def test_other_replies_fail_every_attempt(fake_redis: FakeRedis, log_file: str, 
         client.load_script("return 1")
 
     assert str(failure.value) == message
-    assert [command for _, command in fake_redis.all_commands()] == [[b"SCRIPT", b"LOAD", b"return 1"]] * 3
-    assert problems(log_file)[-1] == ("error", f"All 3 attempts failed. Final error: {message}")
+    assert [command for _, command in fake_redis.all_commands()] == [[b"SCRIPT", b"LOAD", b"return 1"]] * attempts
+    given_up = [("error", f"All 3 attempts failed. Final error: {message}")] if attempts == 3 else []
+    assert problems(log_file)[-1:] == given_up

@@ -1,8 +1,14 @@
 #include "connection.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
-#include <stdexcept>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "exchange.hpp"
+#include "errors.hpp"
 
 namespace vesk {
 
@@ -16,21 +22,99 @@ timeval split_timeout(int timeout_ms) noexcept {
 namespace {
 
 [[noreturn]] void fail_connection(const std::string& reason) {
-    throw std::runtime_error("Redis Connection Failed: " + reason);
+    throw Error(ErrorKind::connection, true, "Redis Connection Failed: " + reason);
+}
+
+ContextPtr connect(const ConnectionSettings& settings) {
+    const timeval timeout = split_timeout(settings.connect_timeout_ms);
+    ContextPtr context(settings.unix_socket_path.empty()
+                           ? redisConnectWithTimeout(settings.host.c_str(), settings.port, timeout)
+                           : redisConnectUnixWithTimeout(settings.unix_socket_path.c_str(), timeout));
+    if (!context) fail_connection("Allocation failure");
+    if (context->err != 0) fail_connection(context->errstr);
+    // hiredis bounds only the connect itself; the socket's own timeouts also
+    // bound a send to a server that stopped reading.
+    if (settings.reply_timeout_ms > 0 &&
+        redisSetTimeout(context.get(), split_timeout(settings.reply_timeout_ms)) != REDIS_OK) {
+        fail_connection(context->errstr);
+    }
+    return context;
+}
+
+// One set-up command and its answer. A missing answer is a connection
+// failure; an error answer is left for the caller to judge.
+ReplyPtr set_up_command(redisContext& context, const std::vector<std::string_view>& words,
+                        const ConnectionSettings& settings) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (std::string_view word : words) {
+        argv.push_back(word.data());
+        lengths.push_back(word.size());
+    }
+    Received received = exchange(context, static_cast<int>(argv.size()), argv.data(), lengths.data(),
+                                 Deadline::after_ms(settings.reply_timeout_ms));
+    if (!received.reply) fail_connection(context.errstr);
+    return std::move(received.reply);
+}
+
+std::string_view error_text(const redisReply& reply) { return std::string_view(reply.str, reply.len); }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+[[noreturn]] void fail_set_up(std::string_view server_text) {
+    // An unauthenticated connection's first command meets NOAUTH; a server
+    // at its connection limit refuses everything with ERR: both name the
+    // real cause, in the server's own words.
+    if (starts_with(server_text, "NOAUTH") || starts_with(server_text, "WRONGPASS") ||
+        starts_with(server_text, "NOPERM")) {
+        throw Error(ErrorKind::authentication, false, "Redis authentication failed: " + std::string(server_text));
+    }
+    if (server_text.find("max number of clients") != std::string_view::npos) {
+        fail_connection(std::string(server_text));
+    }
+    throw Error(ErrorKind::response, false, "Redis connection set-up failed: " + std::string(server_text));
+}
+
+void set_up(redisContext& context, const ConnectionSettings& settings) {
+    bool confirmed = false;
+    if (settings.password) {
+        std::vector<std::string_view> auth{"AUTH"};
+        if (!settings.username.empty()) auth.push_back(settings.username);
+        auth.push_back(*settings.password);
+        const ReplyPtr reply = set_up_command(context, auth, settings);
+        if (reply->type == REDIS_REPLY_ERROR) {
+            const std::string_view text = error_text(*reply);
+            // A wrong password is the server's WRONGPASS (or, before ACLs,
+            // "ERR invalid password"): always an authentication failure.
+            if (starts_with(text, "ERR") && text.find("max number of clients") == std::string_view::npos) {
+                throw Error(ErrorKind::authentication, false, "Redis authentication failed: " + std::string(text));
+            }
+            fail_set_up(text);
+        }
+        confirmed = true;
+    }
+    if (settings.db != 0) {
+        const std::string db = std::to_string(settings.db);
+        const ReplyPtr reply = set_up_command(context, {"SELECT", db}, settings);
+        if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
+        confirmed = true;
+    }
+    if (!settings.client_name.empty()) {
+        const ReplyPtr reply = set_up_command(context, {"CLIENT", "SETNAME", settings.client_name}, settings);
+        if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
+        confirmed = true;
+    }
+    if (!confirmed && settings.confirm_on_open) {
+        const ReplyPtr reply = set_up_command(context, {"PING"}, settings);
+        if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
+    }
 }
 
 }  // namespace
 
-ContextPtr open_connection(const std::string& host, int port, int timeout_ms) {
-    const timeval timeout = split_timeout(timeout_ms);
-    ContextPtr context(redisConnectWithTimeout(host.c_str(), port, timeout));
-    if (!context) fail_connection("Allocation failure");
-    if (context->err != 0) fail_connection(context->errstr);
-    // hiredis bounds only the connect itself; the reply wait is bounded here,
-    // on every connection this function opens, first or reopened.
-    if (timeout_ms > 0 && redisSetTimeout(context.get(), timeout) != REDIS_OK) {
-        fail_connection(context->errstr);
-    }
+ContextPtr open_connection(const ConnectionSettings& settings) {
+    ContextPtr context = connect(settings);
+    set_up(*context, settings);
     return context;
 }
 
@@ -45,6 +129,19 @@ bool needs_reopen(const redisContext& context) noexcept {
     // Any event on an idle connection (data, end of file, hang-up, error),
     // or a failing poll, means it cannot be trusted with a new command.
     return poll(&socket, 1, 0) != 0;
+}
+
+void mark_broken(redisContext& context, const char* reason) noexcept {
+    if (context.err != 0) return;
+    context.err = REDIS_ERR_IO;
+    std::snprintf(context.errstr, sizeof(context.errstr), "%s", reason);
+}
+
+void abandon_socket(redisContext& context) noexcept {
+    if (context.fd >= 0) ::close(context.fd);
+    context.fd = -1;  // redisFree then closes nothing
+    context.err = REDIS_ERR_IO;
+    std::snprintf(context.errstr, sizeof(context.errstr), "%s", "Connection inherited from the parent process");
 }
 
 }  // namespace vesk

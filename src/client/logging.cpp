@@ -12,7 +12,8 @@ namespace vesk::log {
 
 namespace {
 constexpr const char* logger_name = "vesk";
-}
+const LogTarget process_default;
+}  // namespace
 
 void install_logger(const std::string& log_file, bool enable_console_logging) {
     if (spdlog::get(logger_name)) spdlog::drop(logger_name);
@@ -28,9 +29,9 @@ void install_logger(const std::string& log_file, bool enable_console_logging) {
         spdlog::set_level(spdlog::level::debug);
         spdlog::flush_on(spdlog::level::debug);
         if (enable_console_logging) {
-            info("Vesk logging initialized. Writing to console and {}", log_file);
+            process_default.info("Vesk logging initialized. Writing to console and {}", printable(log_file));
         } else {
-            info("Vesk logging initialized. Writing to {}", log_file);
+            process_default.info("Vesk logging initialized. Writing to {}", printable(log_file));
         }
     } catch (const spdlog::spdlog_ex& failure) {
         std::cerr << "Log init failed: " << failure.what() << std::endl;

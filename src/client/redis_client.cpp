@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "evalsha_command.hpp"
+#include "exchange.hpp"
 #include "reply.hpp"
 #include "sha256.hpp"
 
@@ -18,77 +20,99 @@ std::size_t checked_pool_size(int pool_size) {
     return static_cast<std::size_t>(pool_size);
 }
 
-// The reply of a command, or the operation's network failure when hiredis
-// gave none (I/O, protocol or timeout failure).
-ReplyPtr require_reply(void* raw, const char* network_failure) {
-    ReplyPtr reply = adopt_reply(raw);
-    if (!reply) throw std::runtime_error(network_failure);
-    return reply;
+ConnectionSettings engine_settings(const std::string& host, int port, int timeout_ms) {
+    ConnectionSettings settings;
+    settings.host = host;
+    settings.port = port;
+    settings.connect_timeout_ms = timeout_ms;
+    settings.reply_timeout_ms = timeout_ms;
+    return settings;
+}
+
+// Everything the engine's constructor does before it opens connections.
+int set_up_engine_logging(int pool_size, const std::string& log_file, bool enable_console_logging) {
+    const std::size_t checked = checked_pool_size(pool_size);
+    log::install_logger(log_file, enable_console_logging);
+    if (enable_console_logging) LogTarget().debug("Initializing RedisClient with pool_size={}", checked);
+    return pool_size;
+}
+
+// The reply to one command on the lease's connection, or the operation's
+// network failure when none came (I/O, protocol or timeout failure).
+ReplyPtr command_reply(ConnectionLease& lease, int argc, const char** argv, const std::size_t* lengths,
+                       int reply_timeout_ms, const char* network_failure) {
+    Received received = exchange(*lease.get(), argc, argv, lengths, Deadline::after_ms(reply_timeout_ms));
+    if (!received.reply) {
+        throw Error(received.timed_out ? ErrorKind::timeout : ErrorKind::connection, true, network_failure);
+    }
+    return std::move(received.reply);
 }
 
 }  // namespace
 
 RedisClient::RedisClient(const std::string& host, int port, int pool_size, int timeout_ms,
                          const std::string& log_file, bool enable_console_logging)
-    : host_(host), port_(port), timeout_ms_(timeout_ms), pool_size_(checked_pool_size(pool_size)) {
-    log::install_logger(log_file, enable_console_logging);
-    if (enable_console_logging) log::debug("Initializing RedisClient with pool_size={}", pool_size_);
-    // A failure leaves the constructor with the opened connections still in
-    // pool_, whose destruction closes them.
-    for (std::size_t i = 0; i < pool_size_; ++i) pool_.push_back(open_connection(host_, port_, timeout_ms_));
-}
+    : RedisClient(engine_settings(host, port, timeout_ms),
+                  set_up_engine_logging(pool_size, log_file, enable_console_logging), RetryPolicy{}, LogTarget{}) {}
 
-RedisClient::~RedisClient() {
-    std::unique_lock<std::mutex> lock(pool_mutex_);
-    shutting_down_ = true;
-    pool_cv_.notify_all();
-    pool_cv_.wait(lock, [this] { return borrowers_ == 0; });
-    pool_.clear();
+RedisClient::RedisClient(ConnectionSettings settings, int pool_size, RetryPolicy retry, LogTarget log)
+    : retry_(retry), log_(std::move(log)), pool_(std::move(settings), checked_pool_size(pool_size)) {}
+
+ClientStats RedisClient::stats() const noexcept {
+    ClientStats stats;
+    stats.calls = calls_.load(std::memory_order_relaxed);
+    stats.failures = failures_.load(std::memory_order_relaxed);
+    stats.retries = retries_.load(std::memory_order_relaxed);
+    stats.reopens = pool_.reopens();
+    stats.reloads = reloads_.load(std::memory_order_relaxed);
+    return stats;
 }
 
 std::string RedisClient::ping() {
-    log::debug("Executing PING command");
-    return execute_with_retry([this] {
-        ConnectionLease lease(*this);
-        const ReplyPtr reply =
-            require_reply(redisCommand(lease.get(), "PING"), "Redis command failed (Network error?)");
+    log_.debug("Executing PING command");
+    return run_attempts([this](ConnectionLease& lease) {
+        static const char* argv[] = {"PING"};
+        static const std::size_t lengths[] = {4};
+        const ReplyPtr reply = command_reply(lease, 1, argv, lengths, settings().reply_timeout_ms,
+                                             "Redis command failed (Network error?)");
         if (reply->type == REDIS_REPLY_STATUS) return std::string(reply->str);
         return std::string("UNKNOWN");
     });
 }
 
 std::string RedisClient::load_script(const std::string& script_content) {
-    log::debug("load_script: content_len={}", script_content.size());
-    return execute_with_retry([&] {
-        ConnectionLease lease(*this);
+    log_.debug("load_script: content_len={}", script_content.size());
+    return run_attempts([&](ConnectionLease& lease) {
         // Length-counted, so a script holding a NUL byte is sent whole.
-        const ReplyPtr reply =
-            require_reply(redisCommand(lease.get(), "SCRIPT LOAD %b", script_content.data(), script_content.size()),
-                          "Redis SCRIPT LOAD command failed (Network error?)");
+        const char* argv[] = {"SCRIPT", "LOAD", script_content.data()};
+        const std::size_t lengths[] = {6, 4, script_content.size()};
+        const ReplyPtr reply = command_reply(lease, 3, argv, lengths, settings().reply_timeout_ms,
+                                             "Redis SCRIPT LOAD command failed (Network error?)");
         switch (reply->type) {
             case REDIS_REPLY_STRING:
             case REDIS_REPLY_STATUS: {
                 std::string sha(reply->str);
-                log::debug("load_script: Cached successfully. SHA={}", sha);
+                log_.debug("load_script: Cached successfully. SHA={}", log::printable(sha));
                 return sha;
             }
-            case REDIS_REPLY_ERROR:
-                throw std::runtime_error("SCRIPT LOAD error: " + std::string(reply->str, reply->len));
+            case REDIS_REPLY_ERROR: {
+                const std::string_view text(reply->str, reply->len);
+                throw Error(ErrorKind::response, refused_before_running(text), "SCRIPT LOAD error: " + std::string(text));
+            }
             default:
-                throw std::runtime_error("Unexpected reply type from SCRIPT LOAD");
+                throw Error(ErrorKind::response, false, "Unexpected reply type from SCRIPT LOAD");
         }
     });
 }
 
 std::vector<long long> RedisClient::eval_sha(const std::string& sha, const std::vector<std::string>& keys,
                                              const std::vector<long long>& args) {
-    log::debug("eval_sha: keys={}, args={}, sha={}", keys.size(), args.size(), sha);
-    return execute_with_retry([&] {
-        ConnectionLease lease(*this);
+    log_.debug("eval_sha: keys={}, args={}, sha={}", keys.size(), args.size(), log::printable(sha));
+    return run_attempts([&](ConnectionLease& lease) {
         EvalshaCommand command(sha, keys, args);
-        const ReplyPtr reply =
-            require_reply(redisCommandArgv(lease.get(), command.size(), command.elements(), command.lengths()),
-                          "Redis EVALSHA command failed (Network error?)");
+        const ReplyPtr reply = command_reply(lease, command.size(), command.elements(), command.lengths(),
+                                             settings().reply_timeout_ms,
+                                             "Redis EVALSHA command failed (Network error?)");
         return to_script_result(*reply);
     });
 }
@@ -103,10 +127,12 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha, c
 
     try {
         return eval_sha(script_sha, hashed_keys, args);
-    } catch (const std::runtime_error& failure) {
-        if (std::string_view(failure.what()) != "NOSCRIPT") throw;
+    } catch (const Error& failure) {
+        // Only the server's own NOSCRIPT answer means the script did not run.
+        if (failure.kind() != ErrorKind::no_script) throw;
     }
-    log::warn("NOSCRIPT received, re-loading script...");
+    log_.warn("NOSCRIPT received, re-loading script...");
+    count_reload();
     load_script(script_content);
     return eval_sha(script_sha, hashed_keys, args);
 }

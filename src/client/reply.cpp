@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.hpp"
+
 namespace vesk {
 
 namespace {
@@ -17,11 +19,28 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void throw_error_reply(const redisReply& reply) {
     const std::string_view text(reply.str, reply.len);
-    if (text.find("NOSCRIPT") != std::string_view::npos) throw std::runtime_error("NOSCRIPT");
-    throw std::runtime_error("Lua error: " + std::string(text));
+    const bool not_run = refused_before_running(text);
+    if (text.find("NOSCRIPT") != std::string_view::npos) {
+        // Only the server's own NOSCRIPT answer proves that nothing ran; a
+        // script's error that merely mentions the word is the script's answer.
+        throw Error(not_run ? ErrorKind::no_script : ErrorKind::response, not_run, "NOSCRIPT");
+    }
+    throw Error(ErrorKind::response, not_run, "Lua error: " + std::string(text));
 }
 
+std::string_view first_word(std::string_view text) noexcept { return text.substr(0, text.find(' ')); }
+
 }  // namespace
+
+bool refused_before_running(std::string_view error_text) noexcept {
+    static constexpr std::string_view not_run[] = {"NOSCRIPT", "BUSY", "LOADING", "MASTERDOWN", "TRYAGAIN",
+                                                   "CLUSTERDOWN"};
+    const std::string_view word = first_word(error_text);
+    for (std::string_view code : not_run) {
+        if (word == code) return true;
+    }
+    return false;
+}
 
 long long parse_lenient_integer(std::string_view text) noexcept {
     std::size_t i = 0;
@@ -62,7 +81,7 @@ std::vector<long long> to_script_result(const redisReply& reply) {
             return result;
         }
         default:
-            throw std::runtime_error("Unexpected reply type");
+            throw Error(ErrorKind::response, false, "Unexpected reply type");
     }
 }
 

@@ -18,10 +18,16 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 // Takes ownership of what redisCommand / redisCommandArgv returned.
 inline ReplyPtr adopt_reply(void* raw) noexcept { return ReplyPtr(static_cast<redisReply*>(raw)); }
 
+// True for the server's error answers that are given before a command runs
+// (NOSCRIPT, BUSY, LOADING, MASTERDOWN, TRYAGAIN, CLUSTERDOWN): sending the
+// command again cannot run it twice.
+bool refused_before_running(std::string_view error_text) noexcept;
+
 // An EVALSHA reply as the script's integer results: an array gives one value
-// per element, an integer reply a single value. Throws std::runtime_error
+// per element, an integer reply a single value. Throws vesk::Error
 // "NOSCRIPT" (an error reply that mentions it), "Lua error: <server text>"
-// (any other error reply) or "Unexpected reply type". `reply` is not null.
+// (any other error reply) or "Unexpected reply type"; only the answers of
+// refused_before_running are retryable. `reply` is not null.
 std::vector<long long> to_script_result(const redisReply& reply);
 
 // The value of one array element: its integer, the leniently parsed integer

@@ -1,0 +1,154 @@
+#include "connection_pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "errors.hpp"
+#include "interrupt.hpp"
+
+namespace vesk {
+
+// Every live pool, so that fork() can leave each one in a usable state in
+// the child. Before fork() every pool's mutex is taken (pools hold it only
+// briefly and never while waiting for anything else), so the child never
+// inherits a pool in the middle of a change.
+struct ForkHandlers {
+    static std::mutex& registry_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<ConnectionPool*>& registry() {
+        static std::vector<ConnectionPool*> pools;
+        return pools;
+    }
+
+    static void prepare() noexcept {
+        registry_mutex().lock();
+        for (ConnectionPool* pool : registry()) pool->pool_mutex_.lock();
+    }
+    static void parent() noexcept {
+        for (ConnectionPool* pool : registry()) pool->pool_mutex_.unlock();
+        registry_mutex().unlock();
+    }
+    static void child() noexcept {
+        for (ConnectionPool* pool : registry()) {
+            pool->drop_inherited_connections();
+            pool->pool_mutex_.unlock();
+        }
+        registry_mutex().unlock();
+    }
+
+    static void add(ConnectionPool* pool) {
+        static std::once_flag installed;
+        std::call_once(installed, [] { pthread_atfork(&prepare, &parent, &child); });
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        registry().push_back(pool);
+    }
+    static void remove(ConnectionPool* pool) noexcept {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        auto& pools = registry();
+        pools.erase(std::remove(pools.begin(), pools.end(), pool), pools.end());
+    }
+};
+
+ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size)
+    : settings_(std::move(settings)), pool_cv_(std::make_unique<std::condition_variable>()) {
+    connections_.reserve(size);
+    // A failure leaves the constructor with the opened connections still in
+    // connections_, whose destruction closes them.
+    for (std::size_t slot = 0; slot < size; ++slot) {
+        connections_.push_back(open_connection(settings_));
+        pool_.push_back(slot);
+    }
+    ForkHandlers::add(this);
+}
+
+ConnectionPool::~ConnectionPool() {
+    ForkHandlers::remove(this);
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    shutting_down_ = true;
+    pool_cv_->notify_all();
+    pool_cv_->wait(lock, [this] { return borrowers_ == 0; });
+}
+
+std::size_t ConnectionPool::take_slot() {
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    ++borrowers_;
+    while (pool_.empty() && !shutting_down_) {
+        if (pool_cv_->wait_for(lock, interrupt_slice) == std::cv_status::no_timeout) continue;
+        // The check may take the caller's own locks; never hold ours then.
+        lock.unlock();
+        const bool stop = interruption_requested();
+        lock.lock();
+        if (stop) {
+            --borrowers_;
+            pool_cv_->notify_all();  // the destructor may be waiting for the last borrower
+            throw Interrupted{};
+        }
+    }
+    if (shutting_down_) {
+        --borrowers_;
+        pool_cv_->notify_all();
+        throw Error(ErrorKind::connection, true, "Client is shutting down");
+    }
+    const std::size_t slot = pool_.front();
+    pool_.pop_front();
+    return slot;
+}
+
+void ConnectionPool::give_back_slot(std::size_t slot) noexcept {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_.push_back(slot);
+    --borrowers_;
+    if (shutting_down_) {
+        pool_cv_->notify_all();
+    } else {
+        pool_cv_->notify_one();
+    }
+}
+
+void ConnectionPool::replace_connection(std::size_t slot, ContextPtr fresh) noexcept {
+    ContextPtr old;
+    {
+        // Under the lock, so that a fork never sees the slot half replaced.
+        std::lock_guard<std::mutex> lock(pool_mutex_);
+        old = std::exchange(connections_[slot], std::move(fresh));
+    }
+    reopens_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionPool::drop_inherited_connections() noexcept {
+    for (ContextPtr& connection : connections_) {
+        if (connection) abandon_socket(*connection);
+    }
+    // Only the forking thread exists in the child: connections lent to other
+    // threads will never come back, and waiters counted in the inherited
+    // condition variable do not exist. Every slot is idle again, and the old
+    // condition variable is left alone rather than destroyed with phantom
+    // waiters.
+    pool_.clear();
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) pool_.push_back(slot);
+    borrowers_ = 0;
+    (void)pool_cv_.release();
+    pool_cv_ = std::make_unique<std::condition_variable>();
+}
+
+ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool), slot_(pool.take_slot()) {
+    if (!needs_reopen(*get())) return;
+    // Reopening connects over the network, so it happens outside the pool's
+    // lock. On failure the broken connection goes back for a later try and
+    // the pool keeps its size.
+    try {
+        pool_.replace_connection(slot_, open_connection(pool_.settings_));
+        reopened_ = true;
+    } catch (...) {
+        pool_.give_back_slot(slot_);
+        throw;
+    }
+}
+
+ConnectionLease::~ConnectionLease() { pool_.give_back_slot(slot_); }
+
+}  // namespace vesk

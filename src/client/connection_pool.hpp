@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "connection.hpp"
+
+namespace vesk {
+
+class ConnectionLease;
+
+// A fixed set of blocking connections lent one at a time, in rotation: the
+// least recently returned connection is lent next.
+//
+// Thread-safe. The mutex guards only the idle queue, the shutdown flag and
+// the borrower count: no network I/O happens under it. A connection found
+// broken when it is lent is reopened in place, so the pool never shrinks.
+// After fork() the child drops every inherited connection without sending
+// anything on it and reopens each one before its first use there.
+class ConnectionPool {
+public:
+    // Opens `size` (at least 1) connections one after another. Blocks for
+    // them. Throws what open_connection throws, after closing those opened.
+    ConnectionPool(ConnectionSettings settings, std::size_t size);
+
+    // Fails every borrower still waiting with "Client is shutting down",
+    // waits for lent connections to come back, then closes them all.
+    ~ConnectionPool();
+
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    const ConnectionSettings& settings() const noexcept { return settings_; }
+    std::size_t size() const noexcept { return connections_.size(); }
+    // Connections reopened since construction.
+    std::uint64_t reopens() const noexcept { return reopens_.load(std::memory_order_relaxed); }
+
+private:
+    friend class ConnectionLease;
+    friend struct ForkHandlers;
+
+    std::size_t take_slot();
+    void give_back_slot(std::size_t slot) noexcept;
+    void replace_connection(std::size_t slot, ContextPtr fresh) noexcept;
+    // Runs in the child after fork(), with pool_mutex_ held by the forking thread.
+    void drop_inherited_connections() noexcept;
+
+    ConnectionSettings settings_;
+    std::vector<ContextPtr> connections_;  // one slot per connection, fixed size
+    std::deque<std::size_t> pool_;         // idle slots; the front is lent next
+    std::mutex pool_mutex_;                // guards pool_, shutting_down_, borrowers_
+    // A connection came back, or shutdown began. Held by pointer so that a
+    // forked child can start from a fresh one (see drop_inherited_connections).
+    std::unique_ptr<std::condition_variable> pool_cv_;
+    bool shutting_down_ = false;
+    std::size_t borrowers_ = 0;            // threads waiting for or holding a connection
+    std::atomic<std::uint64_t> reopens_{0};
+};
+
+// The scoped borrow of one pooled connection for one attempt. Neither copied
+// nor moved; its connection goes back to the pool when it ends, on every path.
+class ConnectionLease {
+public:
+    // Blocks until a connection is idle, in slices between which the calling
+    // thread's interrupt check runs. Reopens the connection first when it is
+    // broken. Throws vesk::Error "Client is shutting down", the reopen's
+    // failure, or Interrupted; nothing stays borrowed then.
+    explicit ConnectionLease(ConnectionPool& pool);
+    ~ConnectionLease();
+
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+
+    redisContext* get() const noexcept { return pool_.connections_[slot_].get(); }
+    // True when the connection was reopened for this lease.
+    bool reopened() const noexcept { return reopened_; }
+
+private:
+    ConnectionPool& pool_;
+    std::size_t slot_;
+    bool reopened_ = false;
+};
+
+}  // namespace vesk

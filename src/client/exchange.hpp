@@ -1,0 +1,38 @@
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <cstddef>
+
+#include "deadline.hpp"
+#include "reply.hpp"
+
+namespace vesk {
+
+// What came back for one command: a reply, or none because the connection
+// failed or the wait ran out (`timed_out`). Whenever no reply came the
+// connection is marked broken, so a late reply can never be read as the
+// answer to a later command.
+struct Received {
+    ReplyPtr reply;
+    bool timed_out = false;
+};
+
+// Queues one command (length-counted arguments) in the context's output
+// buffer; nothing is sent yet. Never blocks.
+void append_command(redisContext& context, int argc, const char** argv, const std::size_t* lengths);
+
+// Sends everything queued. Blocks while the socket takes the bytes. False
+// when the connection failed (its error is recorded).
+bool flush_commands(redisContext& context) noexcept;
+
+// Reads the next reply, waiting at most until `deadline` in slices between
+// which the calling thread's interrupt check runs. Throws Interrupted (after
+// marking the connection broken) when the caller asks to stop.
+Received receive_reply(redisContext& context, const Deadline& deadline);
+
+// One command and its reply: append, flush, receive.
+Received exchange(redisContext& context, int argc, const char** argv, const std::size_t* lengths,
+                  const Deadline& deadline);
+
+}  // namespace vesk
