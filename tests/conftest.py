@@ -8,7 +8,7 @@ from contextlib import ExitStack
 import pytest
 import redis
 
-from support import FakeRedis, RedisServer
+from support import FakeRedis, RedisServer, TestPki, make_test_pki, tls_unsupported_reason
 from support.fake_redis import Handler
 
 
@@ -45,6 +45,32 @@ def redis_server_factory() -> Iterator[Callable[..., RedisServer]]:
             return servers.enter_context(RedisServer(extra_args))
 
         yield make
+
+
+@pytest.fixture(scope="session")
+def tls_pki(tmp_path_factory: pytest.TempPathFactory) -> TestPki:
+    """One throwaway PKI for the whole run (see support.tls.make_test_pki)."""
+    return make_test_pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture
+def tls_redis_factory(tls_pki: TestPki) -> Iterator[Callable[..., RedisServer]]:
+    """Call with (auth_clients="yes", extra_args=None) for a started TLS-only server using tls_pki;
+    all closed at teardown. Skips the test if redis-server cannot serve TLS."""
+    if (reason := tls_unsupported_reason()) is not None:
+        pytest.skip(reason)
+    with ExitStack() as servers:
+
+        def make(auth_clients: str = "yes", extra_args: list[str] | None = None) -> RedisServer:
+            return servers.enter_context(RedisServer(extra_args, tls=tls_pki, tls_auth_clients=auth_clients))
+
+        yield make
+
+
+@pytest.fixture
+def tls_redis(tls_redis_factory: Callable[..., RedisServer], tls_pki: TestPki) -> tuple[RedisServer, TestPki]:
+    """A TLS-only redis-server of this test's own that requires a client certificate, and its PKI."""
+    return tls_redis_factory(), tls_pki
 
 
 @pytest.fixture

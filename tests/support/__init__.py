@@ -16,7 +16,8 @@ from .fake_redis import (
     Partial,
     default_handler,
 )
-from .redis_server import RedisServer
+from .redis_server import RedisServer, acl_user, tls_unsupported_reason
+from .tls import TestPki, make_test_pki
 
 __all__ = [
     "CLOSE",
@@ -26,8 +27,12 @@ __all__ = [
     "FakeRedis",
     "Partial",
     "RedisServer",
+    "TestPki",
+    "acl_user",
     "default_handler",
+    "make_test_pki",
     "read_log",
+    "tls_unsupported_reason",
 ]
 
 

@@ -1,21 +1,28 @@
 """A throwaway redis-server process on a loopback port, owned and stopped by PID.
 
+With a TestPki the server listens for TLS only: `port` is then its TLS port.
+
 Not thread-safe: drive one RedisServer from one thread.
 """
 
 from __future__ import annotations
 
+import functools
 import itertools
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 import redis
+
+from .tls import TestPki
 
 REDIS_SERVER_BINARY = os.environ.get("VESK_TEST_REDIS_SERVER", "redis-server")
 STARTUP_TIMEOUT = 10.0
@@ -25,6 +32,7 @@ PORT_IN_USE_LOG_LINE = b"Address already in use"
 # A password-protected server answers PING with NOAUTH: it is up all the same.
 UP_REPLY_PREFIXES = (b"+PONG", b"-NOAUTH")
 PORT_ATTEMPTS = 3
+TLS_AUTH_CLIENTS = ("yes", "no", "optional")
 
 
 class RedisServerError(RuntimeError):
@@ -46,21 +54,65 @@ def port_accepts(host: str, port: int, timeout: float = 0.5) -> bool:
         return False
 
 
-def _ping_reply(host: str, port: int) -> bytes:
-    """First reply line to a raw PING, b"" if nothing answered in time."""
+@functools.cache
+def tls_unsupported_reason() -> str | None:
+    """Why redis-server cannot serve TLS, or None if it can (a build without TLS rejects tls-* options)."""
+    probe = subprocess.run(
+        [REDIS_SERVER_BINARY, "--tls-port", "not-a-port"],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=STARTUP_TIMEOUT,
+    )
+    if b"Bad directive" in probe.stdout + probe.stderr:
+        return f"{REDIS_SERVER_BINARY} was built without TLS support (it rejects --tls-port)"
+    return None
+
+
+def acl_user(server: RedisServer, name: str, password: str, key_pattern: str = "*") -> None:
+    """Defines ACL user `name` from scratch: enabled, only this password, keys matching
+    `key_pattern`, all commands. Connect as it with server.client(username=name, password=password)."""
+    with server.client() as admin:
+        admin.execute_command(
+            "ACL", "SETUSER", name, "reset", "on", f">{password}", f"~{key_pattern}", "+@all"
+        )  # fmt: skip
+
+
+def tls_context(pki: TestPki) -> ssl.SSLContext:
+    """Client context that trusts the test CA, checks the server name and presents the client certificate."""
+    context = ssl.create_default_context(cafile=pki.ca_cert)
+    context.load_cert_chain(pki.client_cert, pki.client_key)
+    return context
+
+
+def _ping_reply(host: str, port: int, tls: ssl.SSLContext | None = None) -> bytes:
+    """First reply line to a raw PING (over TLS with a context), b"" if nothing answered in time."""
     try:
-        with socket.create_connection((host, port), timeout=0.5) as conn:
-            conn.sendall(b"*1\r\n$4\r\nPING\r\n")
-            return conn.recv(64)
-    except OSError:
+        with socket.create_connection((host, port), timeout=0.5) as raw:
+            conn = tls.wrap_socket(raw, server_hostname=host) if tls is not None else raw
+            with conn:
+                conn.sendall(b"*1\r\n$4\r\nPING\r\n")
+                return conn.recv(64)
+    except OSError:  # ssl.SSLError included
         return b""
 
 
 class RedisServer:
     host = "127.0.0.1"
 
-    def __init__(self, extra_args: list[str] | None = None) -> None:
+    def __init__(
+        self,
+        extra_args: list[str] | None = None,
+        *,
+        tls: TestPki | None = None,
+        tls_auth_clients: str = "yes",
+    ) -> None:
+        """`tls`: listen for TLS only, with the PKI's server certificate; clients are checked against
+        its CA as `tls_auth_clients` says ("yes": certificate required, "optional", "no")."""
+        if tls_auth_clients not in TLS_AUTH_CLIENTS:
+            raise ValueError(f"tls_auth_clients must be one of {TLS_AUTH_CLIENTS}, not {tls_auth_clients!r}")
         self.extra_args = list(extra_args or [])
+        self.tls = tls
+        self.tls_auth_clients = tls_auth_clients
         self.port: int | None = None
         self._dir: Path | None = None
         self._process: subprocess.Popen[bytes] | None = None
@@ -188,9 +240,14 @@ class RedisServer:
 
     # -- inspection -------------------------------------------------------
 
-    def client(self) -> redis.Redis:
-        """A fresh redis-py client speaking RESP2; the caller closes it."""
-        return redis.Redis(
+    def client(self, **overrides: Any) -> redis.Redis:
+        """A fresh redis-py client speaking RESP2; the caller closes it.
+
+        For a TLS server it verifies the server against the test CA and presents the client
+        certificate. `overrides` replace or add redis.Redis arguments, e.g. username/password,
+        ssl_ca_certs, or ssl_certfile=None and ssl_keyfile=None for no client certificate.
+        """
+        arguments: dict[str, Any] = dict(
             host=self.host,
             port=self.port,
             password=self.password,
@@ -198,6 +255,15 @@ class RedisServer:
             socket_timeout=5,
             protocol=2,
         )
+        if self.tls is not None:
+            arguments.update(
+                ssl=True,
+                ssl_ca_certs=str(self.tls.ca_cert),
+                ssl_certfile=str(self.tls.client_cert),
+                ssl_keyfile=str(self.tls.client_key),
+            )
+        arguments.update(overrides)
+        return redis.Redis(**arguments)
 
     def client_list(self) -> list[dict[str, str]]:
         """CLIENT LIST entries (values as str) without the connection doing the asking."""
@@ -226,9 +292,20 @@ class RedisServer:
     # -- internals --------------------------------------------------------
 
     def _command_line(self) -> list[str]:
+        if self.tls is None:
+            listen = ["--port", str(self.port)]
+        else:
+            listen = [
+                "--port", "0",
+                "--tls-port", str(self.port),
+                "--tls-cert-file", str(self.tls.server_cert),
+                "--tls-key-file", str(self.tls.server_key),
+                "--tls-ca-cert-file", str(self.tls.ca_cert),
+                "--tls-auth-clients", self.tls_auth_clients,
+            ]  # fmt: skip
         return [
             REDIS_SERVER_BINARY,
-            "--port", str(self.port),
+            *listen,
             "--bind", self.host,
             "--dir", str(self._dir),
             "--save", "",
@@ -252,12 +329,13 @@ class RedisServer:
     def _wait_until_up(self) -> bool:
         """True once this process logged readiness (so it owns the port) and answers PING."""
         assert self._process is not None and self.port is not None and self.log_path is not None
+        context = tls_context(self.tls) if self.tls is not None else None
         deadline = time.monotonic() + STARTUP_TIMEOUT
         while time.monotonic() < deadline:
             if self._process.poll() is not None:
                 return False
             logged_ready = READY_LOG_LINE in self.log_path.read_bytes()
-            if logged_ready and _ping_reply(self.host, self.port).startswith(UP_REPLY_PREFIXES):
+            if logged_ready and _ping_reply(self.host, self.port, context).startswith(UP_REPLY_PREFIXES):
                 return True
             time.sleep(0.01)
         return False
