@@ -248,3 +248,22 @@ def test_one_debug_line_per_call_without_key_or_argument_values(fake_redis: Fake
     text = "\n".join(read_log(log_file))
     assert "MARKER-KEY" not in text
     assert str(secret_arg) not in text
+
+
+def test_caller_and_server_text_cannot_forge_log_lines(fake_redis: FakeRedis, log_file: str) -> None:
+    forged_sha = "abc\r\n[2026-01-01 00:00:00.000] [vesk] [error] forged"
+    client = fake_client(fake_redis, resp.error("LOADING \x1b[31mred\x7f"), log_file)
+
+    with pytest.raises(RuntimeError) as failure:
+        client.eval_sha(forged_sha, [], [])
+
+    # The caller still gets the server's text unchanged; only the log escapes it.
+    assert str(failure.value) == "Lua error: LOADING \x1b[31mred\x7f"
+    entries = log_entries(log_file)
+    assert [message for _, message in entries if "forged" in message] == [
+        "eval_sha: keys=0, args=0, sha=abc\\r\\n[2026-01-01 00:00:00.000] [vesk] [error] forged"
+    ]
+    assert [message for level, message in entries if level == "error"] == [
+        "All 3 attempts failed. Final error: Lua error: LOADING \\x1b[31mred\\x7f"
+    ]
+    assert not any(character in "\n".join(read_log(log_file)) for character in "\r\x1b\x7f")
