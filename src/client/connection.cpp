@@ -38,6 +38,7 @@ ContextPtr connect(const ConnectionSettings& settings) {
         redisSetTimeout(context.get(), split_timeout(settings.reply_timeout_ms)) != REDIS_OK) {
         fail_connection(context->errstr);
     }
+    if (settings.tls) settings.tls->start(*context, settings.host);
     return context;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tls.hpp"
+
 namespace vesk {
 
 struct ContextDeleter {
@@ -30,6 +32,7 @@ struct ConnectionSettings {
     std::optional<std::string> password;
     int db = 0;                     // SELECT when not 0
     std::string client_name;        // CLIENT SETNAME when not empty
+    std::shared_ptr<const TlsContext> tls;  // TLS on every connection when set
     // Set-up commands (AUTH, SELECT, CLIENT SETNAME) are always answered
     // before a connection is lent; when this is true and there is nothing to
     // set up, a PING must be answered instead, so that a server that accepts
@@ -42,8 +45,8 @@ struct ConnectionSettings {
 timeval split_timeout(int timeout_ms) noexcept;
 
 // Opens and sets up one blocking connection. Blocks the calling thread for
-// the connect (bounded by connect_timeout_ms) and the set-up replies
-// (bounded by reply_timeout_ms). Throws vesk::Error:
+// the connect (bounded by connect_timeout_ms), the TLS handshake and the
+// set-up replies (bounded by reply_timeout_ms). Throws vesk::Error:
 // "Redis Connection Failed: <reason>" (retryable) when the connection cannot
 // be made or the server refuses it, "Redis authentication failed: <server
 // text>" when the credentials are refused, "Redis connection set-up failed:

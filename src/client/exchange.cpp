@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "connection.hpp"
 #include "errors.hpp"
@@ -41,8 +42,11 @@ Wait wait_readable(redisContext& context, const Deadline& deadline) {
 
 }  // namespace
 
-void append_command(redisContext& context, int argc, const char** argv, const std::size_t* lengths) {
-    if (redisAppendCommandArgv(&context, argc, argv, lengths) != REDIS_OK) throw std::bad_alloc();
+void append_command(redisContext& context, int argc, const char* const* argv, const std::size_t* lengths) {
+    // hiredis takes the array as non-const but never writes to it.
+    if (redisAppendCommandArgv(&context, argc, const_cast<const char**>(argv), lengths) != REDIS_OK) {
+        throw std::bad_alloc();
+    }
 }
 
 bool flush_commands(redisContext& context) noexcept {

@@ -20,7 +20,7 @@ struct Received {
 
 // Queues one command (length-counted arguments) in the context's output
 // buffer; nothing is sent yet. Never blocks.
-void append_command(redisContext& context, int argc, const char** argv, const std::size_t* lengths);
+void append_command(redisContext& context, int argc, const char* const* argv, const std::size_t* lengths);
 
 // Sends everything queued. Blocks while the socket takes the bytes. False
 // when the connection failed (its error is recorded).

@@ -7,7 +7,7 @@
 #include "evalsha_command.hpp"
 #include "exchange.hpp"
 #include "reply.hpp"
-#include "sha256.hpp"
+#include "key_hashing.hpp"
 
 namespace vesk {
 
@@ -121,12 +121,9 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha, c
                                                 const std::vector<std::string>& keys,
                                                 const std::vector<long long>& args,
                                                 const std::string& key_prefix) {
-    std::vector<std::string> hashed_keys;
-    hashed_keys.reserve(keys.size());
-    for (const std::string& key : keys) hashed_keys.push_back(key_prefix + sha256_hex(key));
-
+    const std::vector<std::string> server_keys = hashed_keys(key_prefix, keys);
     try {
-        return eval_sha(script_sha, hashed_keys, args);
+        return eval_sha(script_sha, server_keys, args);
     } catch (const Error& failure) {
         // Only the server's own NOSCRIPT answer means the script did not run.
         if (failure.kind() != ErrorKind::no_script) throw;
@@ -134,7 +131,7 @@ std::vector<long long> RedisClient::eval_script(const std::string& script_sha, c
     log_.warn("NOSCRIPT received, re-loading script...");
     count_reload();
     load_script(script_content);
-    return eval_sha(script_sha, hashed_keys, args);
+    return eval_sha(script_sha, server_keys, args);
 }
 
 }  // namespace vesk

@@ -141,6 +141,7 @@ template <typename Body>
 auto RedisClient::run_attempts(Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
     return execute_with_retry([&] {
         ConnectionLease lease(pool_);
+        if (lease.reopened() && log_.reports_events()) log_.warn("Reopened a broken connection to the server");
         return body(lease);
     });
 }

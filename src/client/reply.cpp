@@ -42,6 +42,10 @@ bool refused_before_running(std::string_view error_text) noexcept {
     return false;
 }
 
+bool is_no_script_reply(const redisReply& reply) noexcept {
+    return reply.type == REDIS_REPLY_ERROR && first_word(std::string_view(reply.str, reply.len)) == "NOSCRIPT";
+}
+
 long long parse_lenient_integer(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size() && is_space(text[i])) ++i;

@@ -23,6 +23,10 @@ inline ReplyPtr adopt_reply(void* raw) noexcept { return ReplyPtr(static_cast<re
 // command again cannot run it twice.
 bool refused_before_running(std::string_view error_text) noexcept;
 
+// True for the server's own answer that it does not hold a script: an error
+// reply whose first word is NOSCRIPT.
+bool is_no_script_reply(const redisReply& reply) noexcept;
+
 // An EVALSHA reply as the script's integer results: an array gives one value
 // per element, an integer reply a single value. Throws vesk::Error
 // "NOSCRIPT" (an error reply that mentions it), "Lua error: <server text>"

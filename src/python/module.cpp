@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "redis_client.hpp"
+#include "without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -23,17 +24,6 @@ namespace {
 using vesk::RedisClient;
 using IntegerList = std::vector<long long>;
 using KeyList = std::vector<std::string>;
-
-// Signal handlers run only on the main thread; set when the module executes.
-unsigned long main_thread_id = 0;
-
-// The interrupt check of a waiting call on the main thread: runs pending
-// signal handlers. When one raises, its exception stays set on this thread
-// for the binding to throw once the call has unwound.
-bool signal_handler_raised() {
-    py::gil_scoped_acquire hold;
-    return PyErr_CheckSignals() != 0;
-}
 
 // Runs `operation` on the client of `self` with the interpreter lock
 // released; the lock is held again before the result is converted.
@@ -47,21 +37,14 @@ auto run_without_gil(RedisClient* self, Operation&& operation) {
     if (self == nullptr || !py::detail::get_object_handle(self, client_type)) {
         throw py::type_error("RedisClient.__init__() was not called on this instance");
     }
-    const bool on_main_thread = PyThread_get_thread_ident() == main_thread_id;
-    try {
-        py::gil_scoped_release release;
-        vesk::InterruptCheckScope interrupt_check(on_main_thread ? &signal_handler_raised : nullptr);
-        return operation(*self);
-    } catch (const vesk::Interrupted&) {
-        throw py::error_already_set();
-    }
+    return vesk::python::call_without_gil([&] { return operation(*self); });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_vesk_core, m) {
     m.doc() = "Vesk Core: High-performance C++ Rate Limiter Engine";
-    main_thread_id = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    vesk::python::on_main_thread();  // learns the main thread while the module is imported
 
     py::class_<RedisClient>(m, "RedisClient")
         .def(py::init<const std::string&, int, int, int, const std::string&, bool>(),

@@ -1,0 +1,176 @@
+#include "script_runner.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "deadline.hpp"
+#include "exchange.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* evalsha_no_reply = "Redis EVALSHA command failed (Network error?)";
+constexpr const char* load_no_reply = "Redis SCRIPT LOAD command failed (Network error?)";
+
+// The argument vector of one EVALSHA; it refers to the digest, keys and
+// arguments, which must outlive it.
+class ScriptCommand {
+public:
+    ScriptCommand(std::string_view sha, const ScriptCall& call) : key_count_(std::to_string(call.keys.size())) {
+        const std::size_t count = 3 + call.keys.size() + call.args.size();
+        argv_.reserve(count);
+        lengths_.reserve(count);
+        add("EVALSHA");
+        add(sha);
+        add(key_count_);
+        for (const std::string& key : call.keys) add(key);
+        for (const std::string& arg : call.args) add(arg);
+    }
+
+    void append_to(redisContext& context) const {
+        append_command(context, static_cast<int>(argv_.size()), argv_.data(), lengths_.data());
+    }
+
+private:
+    void add(std::string_view element) {
+        argv_.push_back(element.data());
+        lengths_.push_back(element.size());
+    }
+
+    std::string key_count_;
+    std::vector<const char*> argv_;
+    std::vector<std::size_t> lengths_;
+};
+
+void append_load(redisContext& context, std::string_view text) {
+    const char* argv[] = {"SCRIPT", "LOAD", text.data()};
+    const std::size_t lengths[] = {6, 4, text.size()};
+    append_command(context, 3, argv, lengths);
+}
+
+Error no_reply_error(const Received& received, const char* message) {
+    return Error(received.timed_out ? ErrorKind::timeout : ErrorKind::connection, true, message);
+}
+
+// The failure an error reply stands for, with the server's own text.
+Error error_reply_failure(const redisReply& reply) {
+    const std::string_view text(reply.str, reply.len);
+    if (is_no_script_reply(reply)) return Error(ErrorKind::no_script, true, std::string(text));
+    return Error(ErrorKind::response, refused_before_running(text), std::string(text));
+}
+
+ReplyPtr checked(ReplyPtr reply) {
+    if (reply->type == REDIS_REPLY_ERROR) throw error_reply_failure(*reply);
+    return reply;
+}
+
+void check_load(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ERROR) return;
+    throw Error(ErrorKind::response, false, "SCRIPT LOAD error: " + std::string(reply.str, reply.len));
+}
+
+void note_reload(RedisClient& client, const ScriptSource& script) {
+    client.count_reload();
+    if (client.log().reports_events()) {
+        client.log().warn("The server did not hold script {}; loaded it again", log::printable(script.sha));
+    }
+}
+
+Received next_reply(redisContext& context, int timeout_ms) {
+    return receive_reply(context, Deadline::after_ms(timeout_ms));
+}
+
+}  // namespace
+
+ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const ScriptCall& call) {
+    const ScriptCommand command(script.sha, call);
+    const int timeout_ms = client.settings().reply_timeout_ms;
+    return client.run_attempts([&](ConnectionLease& lease) {
+        redisContext& context = *lease.get();
+        command.append_to(context);
+        if (!flush_commands(context)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
+        Received first = next_reply(context, timeout_ms);
+        if (!first.reply) throw no_reply_error(first, evalsha_no_reply);
+        if (!is_no_script_reply(*first.reply)) return checked(std::move(first.reply));
+
+        note_reload(client, script);
+        append_load(context, script.text);
+        command.append_to(context);
+        if (!flush_commands(context)) throw Error(ErrorKind::connection, true, load_no_reply);
+        const Received load = next_reply(context, timeout_ms);
+        if (!load.reply) throw no_reply_error(load, load_no_reply);
+        check_load(*load.reply);
+        Received again = next_reply(context, timeout_ms);
+        if (!again.reply) throw no_reply_error(again, evalsha_no_reply);
+        return checked(std::move(again.reply));
+    });
+}
+
+namespace {
+
+// Sends the commands of `indexes` (already queued) and reads their replies
+// in order into `outcomes`; the calls that met NOSCRIPT go to `lost`. When a
+// reply does not come, that call and every later one fail.
+void collect_replies(redisContext& context, int timeout_ms, const std::vector<std::size_t>& indexes,
+                     std::vector<CallOutcome>& outcomes, std::vector<std::size_t>* lost) {
+    const bool sent = flush_commands(context);
+    for (std::size_t position = 0; position < indexes.size(); ++position) {
+        Received received = sent ? next_reply(context, timeout_ms) : Received{};
+        if (!received.reply) {
+            const Error failure = no_reply_error(received, evalsha_no_reply);
+            for (std::size_t rest = position; rest < indexes.size(); ++rest) outcomes[indexes[rest]].failure = failure;
+            return;
+        }
+        CallOutcome& outcome = outcomes[indexes[position]];
+        if (lost != nullptr && is_no_script_reply(*received.reply)) {
+            lost->push_back(indexes[position]);
+        } else if (received.reply->type == REDIS_REPLY_ERROR) {
+            outcome.failure = error_reply_failure(*received.reply);
+        } else {
+            outcome.reply = std::move(received.reply);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSource& script,
+                                          const std::vector<ScriptCall>& calls) {
+    std::vector<ScriptCommand> commands;
+    commands.reserve(calls.size());
+    for (const ScriptCall& call : calls) commands.emplace_back(script.sha, call);
+    const int timeout_ms = client.settings().reply_timeout_ms;
+
+    return client.run_attempts([&](ConnectionLease& lease) {
+        redisContext& context = *lease.get();
+        std::vector<CallOutcome> outcomes(calls.size());
+        std::vector<std::size_t> all(calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            all[i] = i;
+            commands[i].append_to(context);
+        }
+        std::vector<std::size_t> lost;
+        collect_replies(context, timeout_ms, all, outcomes, &lost);
+        if (lost.empty()) return outcomes;
+
+        note_reload(client, script);
+        append_load(context, script.text);
+        for (std::size_t index : lost) commands[index].append_to(context);
+        const bool sent = flush_commands(context);
+        const Received load = sent ? next_reply(context, timeout_ms) : Received{};
+        if (!load.reply || load.reply->type == REDIS_REPLY_ERROR) {
+            const Error failure = load.reply ? Error(ErrorKind::response, false,
+                                                     "SCRIPT LOAD error: " + std::string(load.reply->str, load.reply->len))
+                                             : no_reply_error(load, load_no_reply);
+            for (std::size_t index : lost) outcomes[index].failure = failure;
+            // The re-sent calls' NOSCRIPT answers are still on the way.
+            if (load.reply) mark_broken(context, "Replies of a failed reload left unread");
+            return outcomes;
+        }
+        collect_replies(context, timeout_ms, lost, outcomes, nullptr);
+        return outcomes;
+    });
+}
+
+}  // namespace vesk

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+#include "redis_client.hpp"
+#include "reply.hpp"
+
+namespace vesk {
+
+// A Lua script: its SHA1 digest and its text, viewed where they lie; they
+// must outlive every call that uses them.
+struct ScriptSource {
+    std::string_view sha;
+    std::string_view text;
+};
+
+// One run of a script: keys as the server sees them, and the arguments.
+struct ScriptCall {
+    std::vector<std::string> keys;
+    std::vector<std::string> args;
+};
+
+// What one call of a batch gave: its reply, or the failure of that call alone.
+struct CallOutcome {
+    ReplyPtr reply;
+    std::optional<Error> failure;
+};
+
+// Runs `call` by digest (EVALSHA). When the server has lost the script, the
+// script is loaded and run again on the same connection in one more round
+// trip, without the retry policy's waits. Returns the reply, which is never
+// an error reply: the server's error answer throws vesk::Error with the
+// server's text (kind response, or no_script), and only answers given before
+// the script ran are retried. Blocks; thread-safe.
+ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const ScriptCall& call);
+
+// Runs every call on one leased connection: one write for all the commands,
+// then every reply in order, and a reload for the calls that met NOSCRIPT
+// (one more round trip). Each outcome belongs to its own call: a failing
+// call fails alone, and when the connection breaks mid-batch the calls left
+// without a reply fail with a connection or timeout error and the
+// connection is reopened before its next use. Only a batch that could not
+// be sent at all is retried. Blocks; thread-safe.
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSource& script,
+                                          const std::vector<ScriptCall>& calls);
+
+}  // namespace vesk

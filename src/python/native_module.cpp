@@ -1,0 +1,277 @@
+// The vesk._native extension: the production client of the vesk package on
+// the shared client core. It only converts: arguments are taken out of
+// Python objects with the interpreter lock held, the core's work (waiting
+// for a connection, I/O, retry waits, logging) runs with the lock released,
+// and results, failures and log lines become Python objects once the lock is
+// held again.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "key_hashing.hpp"
+#include "python_log_queue.hpp"
+#include "redis_client.hpp"
+#include "reply_objects.hpp"
+#include "script_runner.hpp"
+#include "tls.hpp"
+#include "without_gil.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using vesk::python::call_without_gil;
+
+constexpr const char* python_logger_name = "vesk";
+
+// Bytes of a str (UTF-8) or bytes object, viewed in place: the object must
+// stay alive, which the caller's arguments do for the whole call.
+std::string_view text_view(py::handle object, const char* what) {
+    if (PyBytes_Check(object.ptr())) {
+        char* data = nullptr;
+        Py_ssize_t length = 0;
+        PyBytes_AsStringAndSize(object.ptr(), &data, &length);
+        return {data, static_cast<std::size_t>(length)};
+    }
+    if (PyUnicode_Check(object.ptr())) {
+        Py_ssize_t length = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &length);
+        if (data == nullptr) throw py::error_already_set();
+        return {data, static_cast<std::size_t>(length)};
+    }
+    throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+}
+
+// A script argument as the server receives it: an int as decimal text, str
+// as UTF-8, bytes unchanged.
+std::string argument_text(py::handle object) {
+    if (PyLong_Check(object.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+        if (overflow != 0) return std::string(py::str(object));
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        return std::string(digits, end);
+    }
+    if (PyBytes_Check(object.ptr()) || PyUnicode_Check(object.ptr())) {
+        return std::string(text_view(object, "a script argument"));
+    }
+    throw py::type_error("script arguments must be int, str or bytes, not " +
+                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
+}
+
+std::vector<std::string> texts(py::handle sequence, const char* what, bool arguments) {
+    if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr())) {
+        throw py::type_error(std::string(what) + " must be a sequence, not a single str or bytes");
+    }
+    std::vector<std::string> result;
+    for (py::handle item : py::iter(sequence)) {
+        result.push_back(arguments ? argument_text(item) : std::string(text_view(item, "a key")));
+    }
+    return result;
+}
+
+// The vesk package's client: the core client plus key naming and the queue
+// of log lines bound for Python's logging.
+class NativeClient {
+public:
+    NativeClient(vesk::ConnectionSettings settings, int pool_size, vesk::RetryPolicy retry, std::string key_prefix,
+                 bool cluster_keys, const std::string& debug_log_file)
+        : log_queue_(std::make_shared<vesk::python::PythonLogQueue>()),
+          key_prefix_(std::move(key_prefix)),
+          cluster_keys_(cluster_keys) {
+        log_queue_->set_level(spdlog::level::warn);
+        std::vector<spdlog::sink_ptr> sinks{log_queue_};
+        auto level = spdlog::level::warn;
+        if (!debug_log_file.empty()) {
+            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(debug_log_file, false));
+            level = spdlog::level::debug;
+        }
+        // Not registered with spdlog: the process-wide "vesk" logger belongs
+        // to the engine module.
+        auto logger = std::make_shared<spdlog::logger>("vesk.client", sinks.begin(), sinks.end());
+        logger->set_level(level);
+        logger->flush_on(spdlog::level::warn);
+        client_ = std::make_shared<vesk::RedisClient>(std::move(settings), pool_size, retry, vesk::LogTarget(logger));
+    }
+
+    // Runs `work` on the core client without the interpreter lock, then
+    // forwards the lines it logged.
+    template <typename Work>
+    auto call(Work&& work) {
+        std::shared_ptr<vesk::RedisClient> client = client_;  // keeps it alive across close()
+        if (!client) throw vesk::Error(vesk::ErrorKind::connection, false, "Client is closed");
+        try {
+            auto result = call_without_gil([&] { return work(*client); });
+            log_queue_->emit_pending(python_logger_name);
+            return result;
+        } catch (...) {
+            log_queue_->emit_pending(python_logger_name);
+            throw;
+        }
+    }
+
+    std::vector<std::string> server_keys(std::vector<std::string> keys, const std::optional<std::string>& identity) const {
+        std::string tag;
+        if (cluster_keys_ && (identity || !keys.empty())) tag = vesk::hash_tag_of(identity ? *identity : keys.front());
+        return vesk::hashed_keys(key_prefix_, keys, tag);
+    }
+
+    void close() {
+        std::shared_ptr<vesk::RedisClient> last = std::move(client_);
+        // The pool waits for lent connections; other threads may still hold them.
+        py::gil_scoped_release release;
+        last.reset();
+    }
+
+private:
+    std::shared_ptr<vesk::python::PythonLogQueue> log_queue_;
+    std::string key_prefix_;
+    bool cluster_keys_;
+    std::shared_ptr<vesk::RedisClient> client_;
+};
+
+std::optional<std::string> optional_identity(py::handle identity) {
+    if (identity.is_none()) return std::nullopt;
+    return std::string(text_view(identity, "identity"));
+}
+
+py::dict stats_object(const vesk::ClientStats& stats) {
+    py::dict result;
+    result["calls"] = stats.calls;
+    result["failures"] = stats.failures;
+    result["retries"] = stats.retries;
+    result["reopens"] = stats.reopens;
+    result["reloads"] = stats.reloads;
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "The native engine under the vesk package: one client over a pool of blocking connections.";
+    vesk::python::load_error_classes();
+    vesk::python::on_main_thread();
+    m.attr("HAS_TLS") = vesk::tls_available();
+    m.attr("TLS_UNAVAILABLE_REASON") = vesk::tls_unavailable_reason();
+
+    py::register_local_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const vesk::Error& error) {
+            py::object instance = vesk::python::error_object(error);
+            PyErr_SetObject(vesk::python::error_class(error.kind()).ptr(), instance.ptr());
+        }
+    });
+
+    py::class_<NativeClient>(m, "NativeClient")
+        .def(py::init([](const std::string& host, int port, const std::string& unix_socket_path, int pool_size,
+                         int connect_timeout_ms, int reply_timeout_ms, const std::string& username,
+                         std::optional<std::string> password, int db, const std::string& client_name,
+                         int retry_attempts, int retry_delay_ms, bool tls, const std::string& tls_ca_file,
+                         const std::string& tls_ca_path, const std::string& tls_cert_file,
+                         const std::string& tls_key_file, const std::string& tls_server_name, bool tls_verify,
+                         std::string key_prefix, bool cluster_keys, const std::string& debug_log_file) {
+                 if (pool_size < 1) throw py::value_error("pool_size must be at least 1");
+                 if (retry_attempts < 1) throw py::value_error("retry_attempts must be at least 1");
+                 vesk::ConnectionSettings settings;
+                 settings.host = host;
+                 settings.port = port;
+                 settings.unix_socket_path = unix_socket_path;
+                 settings.connect_timeout_ms = connect_timeout_ms;
+                 settings.reply_timeout_ms = reply_timeout_ms;
+                 settings.username = username;
+                 settings.password = std::move(password);
+                 settings.db = db;
+                 settings.client_name = client_name;
+                 settings.confirm_on_open = true;
+                 if (tls) {
+                     vesk::TlsSettings tls_settings;
+                     tls_settings.ca_file = tls_ca_file;
+                     tls_settings.ca_path = tls_ca_path;
+                     tls_settings.cert_file = tls_cert_file;
+                     tls_settings.key_file = tls_key_file;
+                     tls_settings.server_name = tls_server_name;
+                     tls_settings.verify = tls_verify;
+                     settings.tls = std::make_shared<const vesk::TlsContext>(tls_settings);
+                 }
+                 vesk::RetryPolicy retry{retry_attempts, retry_delay_ms};
+                 return std::make_unique<NativeClient>(std::move(settings), pool_size, retry, std::move(key_prefix),
+                                                       cluster_keys, debug_log_file);
+             }),
+             py::kw_only(), py::arg("host") = "127.0.0.1", py::arg("port") = 6379, py::arg("unix_socket_path") = "",
+             py::arg("pool_size") = 4, py::arg("connect_timeout_ms") = 1000, py::arg("reply_timeout_ms") = 1000,
+             py::arg("username") = "", py::arg("password") = py::none(), py::arg("db") = 0,
+             py::arg("client_name") = "", py::arg("retry_attempts") = 3, py::arg("retry_delay_ms") = 50,
+             py::arg("tls") = false, py::arg("tls_ca_file") = "", py::arg("tls_ca_path") = "",
+             py::arg("tls_cert_file") = "", py::arg("tls_key_file") = "", py::arg("tls_server_name") = "",
+             py::arg("tls_verify") = true, py::arg("key_prefix") = "", py::arg("cluster_keys") = false,
+             py::arg("debug_log_file") = "", py::call_guard<py::gil_scoped_release>())
+        .def("ping", [](NativeClient& self) { return self.call([](vesk::RedisClient& client) { return client.ping(); }); })
+        .def(
+            "load",
+            [](NativeClient& self, const py::bytes& source) {
+                const std::string_view text = text_view(source, "source");
+                return self.call([&](vesk::RedisClient& client) { return client.load_script(std::string(text)); });
+            },
+            py::arg("source"), py::pos_only())
+        .def(
+            "run",
+            [](NativeClient& self, const std::string& sha, const py::bytes& source, py::handle keys, py::handle args,
+               py::handle identity) {
+                vesk::ScriptCall call{self.server_keys(texts(keys, "keys", false), optional_identity(identity)),
+                                      texts(args, "args", true)};
+                const vesk::ScriptSource script{sha, text_view(source, "source")};
+                vesk::ReplyPtr reply =
+                    self.call([&](vesk::RedisClient& client) { return vesk::run_script(client, script, call); });
+                return vesk::python::reply_object(*reply);
+            },
+            py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"), py::arg("identity") = py::none())
+        .def(
+            "run_many",
+            [](NativeClient& self, const std::string& sha, const py::bytes& source, py::handle calls,
+               py::handle identity) {
+                const std::optional<std::string> shared_identity = optional_identity(identity);
+                std::vector<vesk::ScriptCall> batch;
+                for (py::handle item : py::iter(calls)) {
+                    const py::tuple pair = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
+                    if (pair.size() != 2) throw py::type_error("each call must be a (keys, args) pair");
+                    batch.push_back({self.server_keys(texts(pair[0], "keys", false), shared_identity),
+                                     texts(pair[1], "args", true)});
+                }
+                const vesk::ScriptSource script{sha, text_view(source, "source")};
+                std::vector<vesk::CallOutcome> outcomes = self.call(
+                    [&](vesk::RedisClient& client) { return vesk::run_script_batch(client, script, batch); });
+                py::list results(outcomes.size());
+                for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                    results[i] = outcomes[i].failure ? vesk::python::error_object(*outcomes[i].failure)
+                                                     : vesk::python::reply_object(*outcomes[i].reply);
+                }
+                return results;
+            },
+            py::arg("sha"), py::arg("source"), py::arg("calls"), py::arg("identity") = py::none())
+        .def(
+            "hashed_keys",
+            [](NativeClient& self, py::handle keys, py::handle identity) {
+                std::vector<std::string> hashed = self.server_keys(texts(keys, "keys", false), optional_identity(identity));
+                py::list result(hashed.size());
+                for (std::size_t i = 0; i < hashed.size(); ++i) result[i] = py::bytes(hashed[i]);
+                return result;
+            },
+            py::arg("keys"), py::arg("identity") = py::none())
+        .def("stats", [](NativeClient& self) {
+            return stats_object(self.call([](vesk::RedisClient& client) { return client.stats(); }));
+        })
+        .def("close", &NativeClient::close);
+}

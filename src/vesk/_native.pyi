@@ -1,0 +1,79 @@
+"""The native engine under the vesk package: one client over a pool of blocking connections."""
+
+import collections.abc
+import typing
+
+HAS_TLS: bool
+"""True when this build's hiredis speaks TLS."""
+TLS_UNAVAILABLE_REASON: str
+"""Why TLS is missing from this build; empty when HAS_TLS."""
+
+Key = str | bytes
+Arg = int | str | bytes
+
+class NativeClient:
+    def __init__(
+        self,
+        *,
+        host: str = "127.0.0.1",
+        port: int = 6379,
+        unix_socket_path: str = "",
+        pool_size: int = 4,
+        connect_timeout_ms: int = 1000,
+        reply_timeout_ms: int = 1000,
+        username: str = "",
+        password: str | None = None,
+        db: int = 0,
+        client_name: str = "",
+        retry_attempts: int = 3,
+        retry_delay_ms: int = 50,
+        tls: bool = False,
+        tls_ca_file: str = "",
+        tls_ca_path: str = "",
+        tls_cert_file: str = "",
+        tls_key_file: str = "",
+        tls_server_name: str = "",
+        tls_verify: bool = True,
+        key_prefix: bytes = b"",
+        cluster_keys: bool = False,
+        debug_log_file: str = "",
+    ) -> None:
+        """Opens pool_size connections, each set up (TLS, AUTH, SELECT, CLIENT SETNAME, or PING) before use.
+
+        Raises vesk.ConnectionError, vesk.AuthenticationError or vesk.ResponseError.
+        """
+
+    def ping(self) -> str: ...
+    def load(self, source: bytes, /) -> str:
+        """SCRIPT LOAD; the digest."""
+
+    def run(
+        self,
+        sha: str,
+        source: bytes,
+        keys: collections.abc.Sequence[Key],
+        args: collections.abc.Sequence[Arg],
+        identity: Key | None = None,
+    ) -> typing.Any:
+        """EVALSHA with hashed keys; on NOSCRIPT loads `source` and runs again on the same connection.
+
+        The reply converts to int, bytes, None or (nested) list. Raises a vesk.VeskError subclass.
+        """
+
+    def run_many(
+        self,
+        sha: str,
+        source: bytes,
+        calls: collections.abc.Iterable[tuple[collections.abc.Sequence[Key], collections.abc.Sequence[Arg]]],
+        identity: Key | None = None,
+    ) -> list[typing.Any]:
+        """Pipelines every call on one connection; a failed item's place holds its vesk.VeskError instance."""
+
+    def hashed_keys(self, keys: collections.abc.Sequence[Key], identity: Key | None = None) -> list[bytes]:
+        """The key names the server sees for `keys`."""
+
+    def stats(self) -> dict[str, int]:
+        """calls, failures, retries, reopens, reloads since construction."""
+
+    def close(self) -> None:
+        """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""
