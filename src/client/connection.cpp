@@ -54,7 +54,12 @@ ReplyPtr set_up_command(redisContext& context, const std::vector<std::string_vie
     }
     Received received = exchange(context, static_cast<int>(argv.size()), argv.data(), lengths.data(),
                                  Deadline::after_ms(settings.reply_timeout_ms));
-    if (!received.reply) fail_connection(context.errstr);
+    if (!received.reply) {
+        if (received.timed_out) {
+            throw Error(ErrorKind::timeout, true, "Redis Connection Failed: " + std::string(context.errstr));
+        }
+        fail_connection(context.errstr);
+    }
     return std::move(received.reply);
 }
 

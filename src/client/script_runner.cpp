@@ -103,6 +103,11 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
         check_load(*load.reply);
         Received again = next_reply(context, timeout_ms);
         if (!again.reply) throw no_reply_error(again, evalsha_no_reply);
+        // NOSCRIPT right after a successful load: the digest is not the
+        // text's, and no retry can change that.
+        if (is_no_script_reply(*again.reply)) {
+            throw Error(ErrorKind::no_script, false, std::string(again.reply->str, again.reply->len));
+        }
         return checked(std::move(again.reply));
     });
 }

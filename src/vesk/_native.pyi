@@ -34,7 +34,7 @@ class NativeClient:
         tls_key_file: str = "",
         tls_server_name: str = "",
         tls_verify: bool = True,
-        key_prefix: bytes = b"",
+        key_prefix: str | bytes = "",
         cluster_keys: bool = False,
         debug_log_file: str = "",
     ) -> None:
@@ -70,10 +70,15 @@ class NativeClient:
         """Pipelines every call on one connection; a failed item's place holds its vesk.VeskError instance."""
 
     def hashed_keys(self, keys: collections.abc.Sequence[Key], identity: Key | None = None) -> list[bytes]:
-        """The key names the server sees for `keys`."""
+        """The key names the server sees for `keys`: key_prefix + SHA-256 hex of each key.
+
+        With cluster_keys, key_prefix + "{" + tag + "}" comes first, the tag being the first
+        16 hex digits of the SHA-256 of `identity` (or, without one, of the first key).
+        """
 
     def stats(self) -> dict[str, int]:
-        """calls, failures, retries, reopens, reloads since construction."""
+        """Counters since construction: calls (ping, load, run, and run_many once per batch),
+        failures (calls that raised), retries, reopens, reloads."""
 
     def close(self) -> None:
         """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""

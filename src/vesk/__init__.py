@@ -1,0 +1,42 @@
+"""Vesk: rate-limiting Lua scripts on Redis, run by a native connection pool.
+
+    import vesk
+
+    limit = vesk.Script(open("fixed_window.lua").read())
+    with vesk.Client.from_url("redis://127.0.0.1:6379/0", key_prefix="rl:") as client:
+        allowed, count = client.run(limit, ["user:42"], [10, 60_000])
+
+`Client` connects over TCP, TLS (rediss://) or a Unix socket and keeps a fixed
+pool of connections; `Script` names a script by its SHA1 digest, and a
+script the server has lost is loaded again by itself. Caller keys reach the
+server only hashed. Failures raise subclasses of `VeskError`; warnings go to
+the logger "vesk".
+"""
+
+from __future__ import annotations
+
+from .errors import (
+    AuthenticationError,
+    ConnectionError,
+    NoScriptError,
+    ResponseError,
+    TimeoutError,
+    VeskError,
+)
+from .script import Script
+from .client import Client, ClientStats  # noqa: E402  (after errors: the native module imports vesk.errors)
+
+__version__ = "0.2.0"
+
+__all__ = [
+    "AuthenticationError",
+    "Client",
+    "ClientStats",
+    "ConnectionError",
+    "NoScriptError",
+    "ResponseError",
+    "Script",
+    "TimeoutError",
+    "VeskError",
+    "__version__",
+]

@@ -1,0 +1,96 @@
+"""Redis URLs to Client keyword arguments, read as redis-py's `from_url` reads them.
+
+    redis://[[username]:password@]host[:port][/db][?option=value&...]
+    rediss://...                                  (the same, with TLS on)
+    unix://[[username]:password@]/path/to/socket[?db=N&...]
+
+Username, password, host and socket path are percent-decoded; query values
+are decoded once. A db in the query takes precedence over one in the path,
+as in redis-py. A repeated query option takes its first value. Unlike
+redis-py, a path that is not a database number and an unknown query option
+are errors. Error messages never repeat the URL, which may hold a password.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from urllib.parse import parse_qs, unquote, urlsplit
+
+__all__ = ["parse_url"]
+
+_SCHEMES = ("redis", "rediss", "unix")
+_CERT_REQS = ("none", "required")
+
+
+def _cert_reqs(value: str) -> str:
+    if value.lower() not in _CERT_REQS:
+        raise ValueError(value)
+    return value.lower()
+
+
+_QUERY_OPTIONS: dict[str, Callable[[str], object]] = {
+    "db": int,
+    "socket_timeout": float,
+    "socket_connect_timeout": float,
+    "client_name": str,
+    "max_connections": int,
+    "ssl_ca_certs": str,
+    "ssl_ca_path": str,
+    "ssl_certfile": str,
+    "ssl_keyfile": str,
+    "ssl_cert_reqs": _cert_reqs,
+}
+
+
+def parse_url(url: str) -> dict[str, object]:
+    """Keyword arguments for `vesk.Client` from a Redis URL; raises ValueError for a malformed one.
+
+    Only what the URL states is returned; `rediss://` adds ssl=True.
+    """
+    if not isinstance(url, str):
+        raise TypeError(f"Redis URL must be str, not {type(url).__name__}")
+    scheme, separator, _ = url.partition("://")
+    scheme = scheme.lower()
+    if not separator or scheme not in _SCHEMES:
+        raise ValueError("Redis URL must start with redis://, rediss:// or unix://")
+    parts = urlsplit(url)
+    options: dict[str, object] = {}
+
+    query = parse_qs(parts.query)
+    unknown = sorted(set(query) - set(_QUERY_OPTIONS))
+    if unknown:
+        raise ValueError(f"unsupported query option(s) in Redis URL: {', '.join(unknown)}")
+    for name, values in query.items():
+        try:
+            options[name] = _QUERY_OPTIONS[name](values[0])
+        except ValueError:
+            raise ValueError(f"invalid value for {name!r} in Redis URL") from None
+
+    if parts.username:
+        options["username"] = unquote(parts.username)
+    if parts.password:
+        options["password"] = unquote(parts.password)
+
+    if scheme == "unix":
+        if not parts.path:
+            raise ValueError("unix:// Redis URL must name a socket path")
+        options["unix_socket_path"] = unquote(parts.path)
+        return options
+
+    if parts.hostname:
+        options["host"] = unquote(parts.hostname)
+    try:
+        port = parts.port
+    except ValueError:
+        raise ValueError("invalid port in Redis URL") from None
+    if port is not None:
+        options["port"] = port
+    db_text = unquote(parts.path).strip("/")
+    if db_text and "db" not in options:
+        try:
+            options["db"] = int(db_text)
+        except ValueError:
+            raise ValueError("Redis URL path must be a database number") from None
+    if scheme == "rediss":
+        options["ssl"] = True
+    return options

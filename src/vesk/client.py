@@ -1,0 +1,334 @@
+"""The vesk client: runs Lua scripts on Redis through the native connection pool."""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from types import TracebackType
+from typing import Any, Literal, Self
+
+from . import _native
+from ._url import parse_url
+from .errors import VeskError
+from .script import Script
+
+__all__ = ["Arg", "Call", "Client", "ClientStats", "Key", "Outcome"]
+
+type Key = str | bytes
+"""A caller's key name; the server only ever sees its hashed form (see Client.hashed_keys)."""
+type Arg = int | str | bytes
+"""A script argument; the script sees an int as its decimal text and a str as UTF-8."""
+type Call = tuple[Sequence[Key], Sequence[Arg]]
+"""One item of Client.run_many: (keys, args)."""
+type Outcome = Any
+"""One item of Client.run_many's result: the script's reply, or the VeskError instance
+(ResponseError, ConnectionError, ...) that ended that item."""
+
+type PathArg = str | os.PathLike[str]
+
+_MAX_MS = 2**31 - 1
+_SSL_ONLY = ("ssl_ca_certs", "ssl_ca_path", "ssl_certfile", "ssl_keyfile", "ssl_server_name")
+
+
+@dataclass(frozen=True, slots=True)
+class ClientStats:
+    """Counters of one client since its construction."""
+
+    calls: int
+    """Server operations started: ping, load, run and run_many (once per batch)."""
+    failures: int
+    """Of those, the ones that raised (a run_many whose items failed returned normally)."""
+    retries: int
+    """Extra attempts made after a failed attempt."""
+    reopens: int
+    """Connections reopened after they broke."""
+    reloads: int
+    """Scripts loaded again because the server answered NOSCRIPT."""
+
+
+def _int(name: str, value: object, minimum: int, maximum: int | None = None) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < minimum or (maximum is not None and value > maximum):
+        bounds = f"at least {minimum}" if maximum is None else f"between {minimum} and {maximum}"
+        raise ValueError(f"{name} must be {bounds}, not {value}")
+    return value
+
+
+def _milliseconds(name: str, seconds: object) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
+    if not math.isfinite(float(seconds)) or seconds <= 0:
+        raise ValueError(f"{name} must be a positive, finite number of seconds, not {seconds!r}")
+    milliseconds = math.ceil(seconds * 1000)
+    if milliseconds > _MAX_MS:
+        raise ValueError(f"{name} must be at most {_MAX_MS // 1000} seconds")
+    return milliseconds
+
+
+def _text(name: str, value: object, *, allow_empty: bool = True) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if not allow_empty and not value:
+        raise ValueError(f"{name} must not be empty")
+    return value
+
+
+def _path(name: str, value: object) -> str:
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name} must be a str or path, not {type(value).__name__}")
+    path = os.fspath(value)
+    if not isinstance(path, str):
+        raise TypeError(f"{name} must be a str path, not bytes")
+    if not path:
+        raise ValueError(f"{name} must not be empty")
+    return path
+
+
+class Client:
+    """A Redis client for rate-limiting scripts, over a fixed pool of connections.
+
+    Connects (TCP, TLS or a Unix socket) when constructed, sets every pooled
+    connection up (AUTH, SELECT, CLIENT SETNAME), and raises ConnectionError,
+    AuthenticationError or ResponseError if that fails. One client serves any
+    number of threads. Keys never reach the server as given: each becomes
+    `key_prefix` + the SHA-256 hex of the key (see `hashed_keys`). Warnings
+    and errors go to the Python logger "vesk"; nothing is written to a file
+    unless `debug_log_file` names one.
+
+    Arguments, named as in redis-py where redis-py has them:
+      host, port / unix_socket_path: where the server listens; a socket path wins.
+      username, password: AUTH credentials (a username needs a password).
+      db: the database every connection SELECTs.
+      socket_timeout: seconds to wait for each reply; socket_connect_timeout:
+        seconds for each connect (defaults to socket_timeout).
+      client_name: CLIENT SETNAME for every connection.
+      max_connections: the pool's fixed size.
+      retry_attempts: attempts per operation (1: no retry), with
+        retry_backoff_ms before the first retry, growing for later ones.
+      ssl and ssl_*: TLS with a CA file or directory, a client certificate and
+        key, server verification ("required") or none ("none"), and the
+        server name to ask for and verify.
+      key_prefix, cluster_keys: how key names are formed (see `hashed_keys`).
+    """
+
+    __slots__ = ("_closed", "_core", "_db", "_host", "_port", "_ssl", "_unix_socket_path")
+
+    _core: _native.NativeClient
+
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        port: int = 6379,
+        *,
+        username: str | None = None,
+        password: str | None = None,
+        db: int = 0,
+        unix_socket_path: PathArg | None = None,
+        socket_timeout: float = 1.0,
+        socket_connect_timeout: float | None = None,
+        client_name: str | None = None,
+        max_connections: int = 4,
+        retry_attempts: int = 3,
+        retry_backoff_ms: int = 50,
+        ssl: bool = False,
+        ssl_ca_certs: PathArg | None = None,
+        ssl_ca_path: PathArg | None = None,
+        ssl_certfile: PathArg | None = None,
+        ssl_keyfile: PathArg | None = None,
+        ssl_cert_reqs: Literal["required", "none"] = "required",
+        ssl_server_name: str | None = None,
+        key_prefix: str | bytes = "",
+        cluster_keys: bool = False,
+        debug_log_file: PathArg | None = None,
+    ) -> None:
+        host = _text("host", host, allow_empty=False)
+        port = _int("port", port, 1, 65535)
+        db = _int("db", db, 0)
+        socket_path = None if unix_socket_path is None else _path("unix_socket_path", unix_socket_path)
+        reply_timeout_ms = _milliseconds("socket_timeout", socket_timeout)
+        connect_timeout_ms = (
+            reply_timeout_ms
+            if socket_connect_timeout is None
+            else _milliseconds("socket_connect_timeout", socket_connect_timeout)
+        )
+        pool_size = _int("max_connections", max_connections, 1)
+        attempts = _int("retry_attempts", retry_attempts, 1)
+        backoff_ms = _int("retry_backoff_ms", retry_backoff_ms, 0, _MAX_MS)
+        if username is not None:
+            _text("username", username, allow_empty=False)
+            if password is None:
+                raise ValueError("username needs a password")
+        if password is not None and not isinstance(password, str):
+            raise TypeError(f"password must be a str, not {type(password).__name__}")
+        if client_name is not None:
+            _text("client_name", client_name, allow_empty=False)
+            if not all("!" <= char <= "~" for char in client_name):
+                raise ValueError("client_name may only hold printable ASCII characters other than space")
+        if isinstance(key_prefix, str):
+            prefix = key_prefix.encode("utf-8")
+        elif isinstance(key_prefix, bytes):
+            prefix = key_prefix
+        else:
+            raise TypeError(f"key_prefix must be str or bytes, not {type(key_prefix).__name__}")
+        if not isinstance(cluster_keys, bool):
+            raise TypeError(f"cluster_keys must be a bool, not {type(cluster_keys).__name__}")
+        log_file = "" if debug_log_file is None else _path("debug_log_file", debug_log_file)
+
+        if not isinstance(ssl, bool):
+            raise TypeError(f"ssl must be a bool, not {type(ssl).__name__}")
+        if ssl_cert_reqs not in ("required", "none"):
+            raise ValueError(f"ssl_cert_reqs must be 'required' or 'none', not {ssl_cert_reqs!r}")
+        ssl_options = {
+            "ssl_ca_certs": ssl_ca_certs,
+            "ssl_ca_path": ssl_ca_path,
+            "ssl_certfile": ssl_certfile,
+            "ssl_keyfile": ssl_keyfile,
+            "ssl_server_name": ssl_server_name,
+        }
+        if not ssl:
+            given = [name for name in _SSL_ONLY if ssl_options[name] is not None]
+            if ssl_cert_reqs != "required":
+                given.append("ssl_cert_reqs")
+            if given:
+                raise ValueError(f"{', '.join(given)} only apply with ssl=True")
+        elif socket_path is not None:
+            raise ValueError("ssl=True does not apply to a Unix socket")
+        if (ssl_certfile is None) != (ssl_keyfile is None):
+            raise ValueError("ssl_certfile and ssl_keyfile must be given together")
+        files = {
+            name: "" if ssl_options[name] is None else _path(name, ssl_options[name])
+            for name in ("ssl_ca_certs", "ssl_ca_path", "ssl_certfile", "ssl_keyfile")
+        }
+        server_name = "" if ssl_server_name is None else _text("ssl_server_name", ssl_server_name, allow_empty=False)
+        if ssl and not _native.HAS_TLS:
+            raise VeskError(f"TLS is not available in this build of vesk: {_native.TLS_UNAVAILABLE_REASON}")
+
+        self._host = host
+        self._port = port
+        self._db = db
+        self._unix_socket_path = socket_path
+        self._ssl = ssl
+        self._closed = False
+        self._core = _native.NativeClient(
+            host=host,
+            port=port,
+            unix_socket_path=socket_path or "",
+            pool_size=pool_size,
+            connect_timeout_ms=connect_timeout_ms,
+            reply_timeout_ms=reply_timeout_ms,
+            username=username or "",
+            password=password,
+            db=db,
+            client_name=client_name or "",
+            retry_attempts=attempts,
+            retry_delay_ms=backoff_ms,
+            tls=ssl,
+            tls_ca_file=files["ssl_ca_certs"],
+            tls_ca_path=files["ssl_ca_path"],
+            tls_cert_file=files["ssl_certfile"],
+            tls_key_file=files["ssl_keyfile"],
+            tls_server_name=server_name,
+            tls_verify=ssl_cert_reqs == "required",
+            key_prefix=prefix,
+            cluster_keys=cluster_keys,
+            debug_log_file=log_file,
+        )
+
+    @classmethod
+    def from_url(cls, url: str, **overrides: Any) -> Self:
+        """A client for a redis://, rediss:// or unix:// URL (see vesk._url); keyword arguments win over the URL."""
+        options: dict[str, Any] = {**parse_url(url), **overrides}
+        return cls(**options)
+
+    def ping(self) -> str:
+        """PING; the server's status text, normally "PONG"."""
+        return self._core.ping()
+
+    def load(self, script: Script) -> str:
+        """SCRIPT LOAD; the digest the server reports, which equals script.sha."""
+        return self._core.load(script.source)
+
+    def run(
+        self,
+        script: Script,
+        keys: Sequence[Key] = (),
+        args: Sequence[Arg] = (),
+        *,
+        identity: Key | None = None,
+    ) -> Any:
+        """EVALSHA with hashed keys; loads the script and runs it again if the server lacks it.
+
+        The reply converts to int, bytes (bulk and status replies), None or a
+        nested list. An error reply raises ResponseError; a wrong type of key
+        or argument raises TypeError. `identity` picks the cluster hash tag
+        with cluster_keys=True (see `hashed_keys`).
+        """
+        return self._core.run(script.sha, script.source, keys, args, identity)
+
+    def run_many(
+        self,
+        script: Script,
+        calls: Iterable[Call],
+        *,
+        identity: Key | None = None,
+    ) -> list[Outcome]:
+        """Runs `script` once per (keys, args) call, pipelined on one connection.
+
+        Returns one outcome per call, in order: the reply, or the exception
+        instance that ended that call (a ResponseError for a script error, a
+        ConnectionError for a call whose reply never came). Nothing is raised
+        for failed items.
+        """
+        return self._core.run_many(script.sha, script.source, calls, identity)
+
+    def hashed_keys(self, keys: Sequence[Key], identity: Key | None = None) -> list[bytes]:
+        """The key names the server sees for `keys`: key_prefix + SHA-256 hex of each key.
+
+        With cluster_keys=True every name of one call also carries the same
+        `{...}` hash tag, derived from the hash of `identity`, so a cluster
+        places them in one slot; the raw key and identity never appear.
+        """
+        return self._core.hashed_keys(keys, identity)
+
+    def stats(self) -> ClientStats:
+        """Counters since construction."""
+        counters = self._core.stats()
+        return ClientStats(
+            calls=counters["calls"],
+            failures=counters["failures"],
+            retries=counters["retries"],
+            reopens=counters["reopens"],
+            reloads=counters["reloads"],
+        )
+
+    def close(self) -> None:
+        """Closes every connection; later operations raise ConnectionError. Idempotent."""
+        self._closed = True
+        self._core.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once close() was called."""
+        return self._closed
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._unix_socket_path is not None:
+            where = f"unix_socket_path={self._unix_socket_path!r}"
+        else:
+            where = f"host={self._host!r}, port={self._port}"
+        state = ", closed" if self._closed else ""
+        return f"{type(self).__name__}({where}, db={self._db}, ssl={self._ssl}{state})"

@@ -1,0 +1,65 @@
+"""Exceptions raised by vesk.
+
+Every exception vesk raises about Redis derives from VeskError. Invalid
+arguments raise the built-in ValueError and TypeError instead. The native
+module raises these classes, so their names and this module are part of the
+contract. No message ever contains a password.
+"""
+
+from __future__ import annotations
+
+__all__ = [
+    "AuthenticationError",
+    "ConnectionError",
+    "NoScriptError",
+    "ResponseError",
+    "TimeoutError",
+    "VeskError",
+]
+
+
+class VeskError(Exception):
+    """Base class of every error vesk raises about Redis.
+
+    Raised as such when a client asks for something this build cannot do,
+    e.g. TLS in a build without TLS support.
+    """
+
+
+class ConnectionError(VeskError):  # noqa: A001  (vesk.ConnectionError by design)
+    """No usable answer came from the server.
+
+    Raised when a connection cannot be opened or set up, breaks before its
+    reply arrives, or when the client is already closed. An operation raises
+    it only after its retry attempts are used up. Within `Client.run_many`,
+    items whose replies never came hold an instance of it.
+    """
+
+
+class TimeoutError(ConnectionError):  # noqa: A001  (vesk.TimeoutError by design)
+    """A connect or a reply took longer than its timeout, on the last attempt.
+
+    The command may still have run on the server.
+    """
+
+
+class AuthenticationError(ConnectionError):
+    """The server refused the client's credentials while a connection was set up.
+
+    Raised from the constructor, or from an operation that had to reopen a
+    connection: a wrong username or password (WRONGPASS), or no password for
+    a server that requires one (NOAUTH). The message holds the server's text,
+    never the password.
+    """
+
+
+class ResponseError(VeskError):
+    """The server answered with an error reply.
+
+    The message is the server's text unchanged, e.g. a script's own error or
+    NOPERM for a key the user may not touch. Such an answer is never retried.
+    """
+
+
+class NoScriptError(ResponseError):
+    """The server still answered NOSCRIPT after the script was loaded again on every attempt."""

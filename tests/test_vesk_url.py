@@ -1,0 +1,74 @@
+"""vesk._url.parse_url: Redis URLs to Client keyword arguments, read as redis-py reads them."""
+
+from __future__ import annotations
+
+import pytest
+
+from vesk._url import parse_url
+
+PASSWORD = "hunter2"
+
+PARSED = [
+    ("redis://localhost", {"host": "localhost"}),
+    (
+        "redis://limiter:p%40ss%3Aw%2Frd@cache.example:6380/2",
+        {"username": "limiter", "password": "p@ss:w/rd", "host": "cache.example", "port": 6380, "db": 2},
+    ),
+    ("redis://:secret@h", {"password": "secret", "host": "h"}),  # an empty username is no username
+    ("redis://h/", {"host": "h"}),
+    ("redis://h/3?db=5", {"host": "h", "db": 5}),  # the query's db wins, as in redis-py
+    ("redis://h?db=1&db=2", {"host": "h", "db": 1}),  # a repeated option keeps its first value
+    ("redis://[::1]:7000/0", {"host": "::1", "port": 7000, "db": 0}),
+    ("REDISS://Cache.Example", {"host": "cache.example", "ssl": True}),
+    (
+        "redis://h?socket_timeout=0.25&socket_connect_timeout=2&client_name=lim%2520iter&max_connections=8",
+        # Query values are decoded once: %2520 stays %20.
+        {"host": "h", "socket_timeout": 0.25, "socket_connect_timeout": 2.0, "client_name": "lim%20iter",
+         "max_connections": 8},
+    ),  # fmt: skip
+    (
+        "rediss://h:6390?ssl_ca_certs=%2Fpki%2Fca.pem&ssl_ca_path=/pki&ssl_certfile=/pki/c.pem"
+        "&ssl_keyfile=/pki/c.key&ssl_cert_reqs=NONE",
+        {"host": "h", "port": 6390, "ssl": True, "ssl_ca_certs": "/pki/ca.pem", "ssl_ca_path": "/pki",
+         "ssl_certfile": "/pki/c.pem", "ssl_keyfile": "/pki/c.key", "ssl_cert_reqs": "none"},
+    ),  # fmt: skip
+    (
+        "unix://limiter:pw%25@/run/redis%20dir/redis.sock?db=4",
+        {"username": "limiter", "password": "pw%", "unix_socket_path": "/run/redis dir/redis.sock", "db": 4},
+    ),
+    ("unix:///run/redis.sock", {"unix_socket_path": "/run/redis.sock"}),
+]
+
+
+@pytest.mark.parametrize(("url", "expected"), PARSED, ids=[url for url, _ in PARSED])
+def test_parse_url(url: str, expected: dict[str, object]) -> None:
+    parsed = parse_url(url)
+
+    assert parsed == expected
+    # 2.0 == 2 and True == 1: the types must match too.
+    assert {name: type(value) for name, value in parsed.items()} == {
+        name: type(value) for name, value in expected.items()
+    }
+
+
+REJECTED = [
+    (f"http://u:{PASSWORD}@h", "redis://, rediss:// or unix://"),
+    (f"redis:u:{PASSWORD}@h", "redis://, rediss:// or unix://"),
+    (f"redis://u:{PASSWORD}@h:99999", "port"),
+    (f"redis://u:{PASSWORD}@h:63x9", "port"),
+    (f"redis://u:{PASSWORD}@h/first", "database number"),
+    (f"redis://u:{PASSWORD}@h?db=x", "'db'"),
+    (f"redis://u:{PASSWORD}@h?socket_timeout=fast", "'socket_timeout'"),
+    (f"rediss://u:{PASSWORD}@h?ssl_cert_reqs=optional", "'ssl_cert_reqs'"),
+    (f"redis://u:{PASSWORD}@h?retry=1&db=2&health_check_interval=3", "health_check_interval, retry"),
+    (f"unix://u:{PASSWORD}@", "socket path"),
+]
+
+
+@pytest.mark.parametrize(("url", "message"), REJECTED, ids=[url for url, _ in REJECTED])
+def test_malformed_url_is_refused_without_repeating_it(url: str, message: str) -> None:
+    with pytest.raises(ValueError, match="Redis URL") as raised:
+        parse_url(url)
+
+    assert message in str(raised.value)
+    assert PASSWORD not in str(raised.value)
