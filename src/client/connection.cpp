@@ -1,7 +1,11 @@
 #include "connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <string_view>
@@ -9,6 +13,7 @@
 
 #include "exchange.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 
 namespace vesk {
 
@@ -25,6 +30,16 @@ namespace {
     throw Error(ErrorKind::connection, true, "Redis Connection Failed: " + reason);
 }
 
+// A plain connection's replies are read straight from the socket, whose
+// receive timeout is then one interrupt slice: a wait for a reply wakes up
+// that often to check its deadline and the caller's interrupt check.
+void limit_receive_waits(redisContext& context) {
+    const timeval slice = split_timeout(static_cast<int>(interrupt_slice.count()));
+    if (setsockopt(context.fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0) {
+        fail_connection(std::strerror(errno));
+    }
+}
+
 ContextPtr connect(const ConnectionSettings& settings) {
     const timeval timeout = split_timeout(settings.connect_timeout_ms);
     ContextPtr context(settings.unix_socket_path.empty()
@@ -38,7 +53,11 @@ ContextPtr connect(const ConnectionSettings& settings) {
         redisSetTimeout(context.get(), split_timeout(settings.reply_timeout_ms)) != REDIS_OK) {
         fail_connection(context->errstr);
     }
-    if (settings.tls) settings.tls->start(*context, settings.host);
+    if (settings.tls) {
+        settings.tls->start(*context, settings.host);
+    } else {
+        limit_receive_waits(*context);
+    }
     return context;
 }
 
@@ -124,11 +143,12 @@ ContextPtr open_connection(const ConnectionSettings& settings) {
     return context;
 }
 
-bool needs_reopen(const redisContext& context) noexcept {
+bool needs_reopen(const redisContext& context, bool check_socket) noexcept {
     if (context.err != 0) return true;
     const bool unsent_bytes = context.obuf != nullptr && context.obuf[0] != '\0';
     const bool unread_bytes = context.reader != nullptr && context.reader->len > context.reader->pos;
     if (unsent_bytes || unread_bytes) return true;
+    if (!check_socket) return false;
     pollfd socket{};
     socket.fd = context.fd;
     socket.events = POLLIN;

@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct ConnectionSettings {
     // set up, a PING must be answered instead, so that a server that accepts
     // and then refuses is found at once.
     bool confirm_on_open = false;
+    // A connection given back less than this long ago is lent without
+    // checking its socket for a close by the server (a system call per
+    // command). A close in that short window then fails the next command,
+    // which the retry policy sends again on a reopened connection.
+    std::chrono::microseconds trust_idle_connection_for{0};
 };
 
 // `timeout_ms` as hiredis takes it: whole seconds and the remaining
@@ -56,9 +62,10 @@ ContextPtr open_connection(const ConnectionSettings& settings);
 
 // True when an idle connection must not carry the next command: hiredis has
 // recorded an error on it, bytes of an earlier exchange are still buffered,
-// or its socket is readable or failed while nobody waited on it (the server
-// closed it, or sent something nobody asked for). Never blocks.
-bool needs_reopen(const redisContext& context) noexcept;
+// or (when `check_socket`) its socket is readable or failed while nobody
+// waited on it (the server closed it, or sent something nobody asked for).
+// Never blocks; checking the socket costs a system call.
+bool needs_reopen(const redisContext& context, bool check_socket = true) noexcept;
 
 // Records `reason` as the connection's error, so that it is reopened before
 // its next use; nothing is sent.

@@ -7,13 +7,15 @@
 
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "logging.hpp"
 
 namespace vesk {
 
 // Every live pool, so that fork() can leave each one in a usable state in
-// the child. Before fork() every pool's mutex is taken (pools hold it only
-// briefly and never while waiting for anything else), so the child never
-// inherits a pool in the middle of a change.
+// the child. Before fork() no log line is being written and every pool's
+// mutex is taken (pools hold it only briefly and never while waiting for
+// anything else), so the child never inherits a pool in the middle of a
+// change or a log sink's lock.
 struct ForkHandlers {
     static std::mutex& registry_mutex() {
         static std::mutex mutex;
@@ -25,12 +27,14 @@ struct ForkHandlers {
     }
 
     static void prepare() noexcept {
+        log::fork_gate().lock();
         registry_mutex().lock();
         for (ConnectionPool* pool : registry()) pool->pool_mutex_.lock();
     }
     static void parent() noexcept {
         for (ConnectionPool* pool : registry()) pool->pool_mutex_.unlock();
         registry_mutex().unlock();
+        log::fork_gate().unlock();
     }
     static void child() noexcept {
         for (ConnectionPool* pool : registry()) {
@@ -38,6 +42,7 @@ struct ForkHandlers {
             pool->pool_mutex_.unlock();
         }
         registry_mutex().unlock();
+        log::renew_fork_gate();
     }
 
     static void add(ConnectionPool* pool) {
@@ -56,6 +61,7 @@ struct ForkHandlers {
 ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size)
     : settings_(std::move(settings)), pool_cv_(std::make_unique<std::condition_variable>()) {
     connections_.reserve(size);
+    returned_at_.assign(size, Clock::time_point{});
     // A failure leaves the constructor with the opened connections still in
     // connections_, whose destruction closes them.
     for (std::size_t slot = 0; slot < size; ++slot) {
@@ -73,7 +79,7 @@ ConnectionPool::~ConnectionPool() {
     pool_cv_->wait(lock, [this] { return borrowers_ == 0; });
 }
 
-std::size_t ConnectionPool::take_slot() {
+ConnectionPool::Taken ConnectionPool::take_slot() {
     std::unique_lock<std::mutex> lock(pool_mutex_);
     ++borrowers_;
     while (pool_.empty() && !shutting_down_) {
@@ -95,12 +101,14 @@ std::size_t ConnectionPool::take_slot() {
     }
     const std::size_t slot = pool_.front();
     pool_.pop_front();
-    return slot;
+    return Taken{slot, Clock::now() - returned_at_[slot] >= settings_.trust_idle_connection_for};
 }
 
 void ConnectionPool::give_back_slot(std::size_t slot) noexcept {
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(pool_mutex_);
     pool_.push_back(slot);
+    returned_at_[slot] = now;
     --borrowers_;
     if (shutting_down_) {
         pool_cv_->notify_all();
@@ -130,13 +138,16 @@ void ConnectionPool::drop_inherited_connections() noexcept {
     // waiters.
     pool_.clear();
     for (std::size_t slot = 0; slot < connections_.size(); ++slot) pool_.push_back(slot);
+    returned_at_.assign(connections_.size(), Clock::time_point{});
     borrowers_ = 0;
     (void)pool_cv_.release();
     pool_cv_ = std::make_unique<std::condition_variable>();
 }
 
-ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool), slot_(pool.take_slot()) {
-    if (!needs_reopen(*get())) return;
+ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool) {
+    const ConnectionPool::Taken taken = pool.take_slot();
+    slot_ = taken.slot;
+    if (!needs_reopen(*get(), taken.check_socket)) return;
     // Reopening connects over the network, so it happens outside the pool's
     // lock. On failure the broken connection goes back for a later try and
     // the pool keeps its size.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,15 @@ private:
     friend class ConnectionLease;
     friend struct ForkHandlers;
 
-    std::size_t take_slot();
+    using Clock = std::chrono::steady_clock;
+
+    // A lent slot, and whether its socket must be checked before use.
+    struct Taken {
+        std::size_t slot;
+        bool check_socket;
+    };
+
+    Taken take_slot();
     void give_back_slot(std::size_t slot) noexcept;
     void replace_connection(std::size_t slot, ContextPtr fresh) noexcept;
     // Runs in the child after fork(), with pool_mutex_ held by the forking thread.
@@ -54,6 +63,7 @@ private:
     ConnectionSettings settings_;
     std::vector<ContextPtr> connections_;  // one slot per connection, fixed size
     std::deque<std::size_t> pool_;         // idle slots; the front is lent next
+    std::vector<Clock::time_point> returned_at_;  // per slot, guarded by pool_mutex_
     std::mutex pool_mutex_;                // guards pool_, shutting_down_, borrowers_
     // A connection came back, or shutdown began. Held by pointer so that a
     // forked child can start from a fresh one (see drop_inherited_connections).

@@ -3,8 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "connection.hpp"
@@ -16,6 +20,16 @@ namespace vesk {
 namespace {
 
 enum class Wait { readable, timed_out };
+
+void record_failure(redisContext& context, int type, const char* text) noexcept {
+    context.err = type;
+    std::snprintf(context.errstr, sizeof(context.errstr), "%s", text);
+}
+
+[[noreturn]] void stop_waiting(redisContext& context) {
+    mark_broken(context, "Interrupted while waiting for a reply");
+    throw Interrupted{};
+}
 
 // Waits until the socket has something to read (data, end of file or an
 // error), the deadline passes, or the caller asks to stop.
@@ -33,10 +47,56 @@ Wait wait_readable(redisContext& context, const Deadline& deadline) {
         const int ready = ::poll(&socket, 1, static_cast<int>(slice.count()));
         if (ready > 0) return Wait::readable;
         if (ready < 0 && errno != EINTR) return Wait::readable;  // let the read report the failure
-        if (interruption_requested()) {
-            mark_broken(context, "Interrupted while waiting for a reply");
-            throw Interrupted{};
+        if (interruption_requested()) stop_waiting(context);
+    }
+}
+
+// True for a connection whose bytes this code may read from the socket
+// itself: a plain one (TLS reads go through hiredis). Such a socket's receive
+// timeout is one interrupt slice (see open_connection).
+bool reads_directly(const redisContext& context) noexcept {
+#if HIREDIS_MAJOR >= 1
+    return context.privctx == nullptr;
+#else
+    (void)context;
+    return true;
+#endif
+}
+
+// Reads what the socket has into the reply reader, in one system call when
+// the reply is already there or arrives within the socket's receive timeout.
+// Returns false when the connection failed (its error is recorded) or the
+// deadline passed (`timed_out` set).
+bool read_directly(redisContext& context, const Deadline& deadline, bool& timed_out) {
+    char buffer[16 * 1024];
+    for (;;) {
+        // Near the deadline, wait exactly for what is left of it.
+        if (deadline.bounded() && deadline.remaining() < interrupt_slice &&
+            wait_readable(context, deadline) == Wait::timed_out) {
+            timed_out = true;
+            return false;
         }
+        const ssize_t received = ::recv(context.fd, buffer, sizeof(buffer), 0);
+        if (received > 0) {
+            if (redisReaderFeed(context.reader, buffer, static_cast<std::size_t>(received)) != REDIS_OK) {
+                record_failure(context, context.reader->err, context.reader->errstr);
+                return false;
+            }
+            return true;
+        }
+        if (received == 0) {
+            record_failure(context, REDIS_ERR_EOF, "Server closed the connection");
+            return false;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            record_failure(context, REDIS_ERR_IO, std::strerror(errno));
+            return false;
+        }
+        if (deadline.expired()) {
+            timed_out = true;
+            return false;
+        }
+        if (interruption_requested()) stop_waiting(context);
     }
 }
 
@@ -66,13 +126,18 @@ Received receive_reply(redisContext& context, const Deadline& deadline) {
             received.reply = adopt_reply(raw);
             return received;
         }
+        if (reads_directly(context)) {
+            if (!read_directly(context, deadline, received.timed_out)) break;
+            continue;
+        }
         if (wait_readable(context, deadline) == Wait::timed_out) {
-            mark_broken(context, "Timed out waiting for a reply");
             received.timed_out = true;
-            return received;
+            break;
         }
         if (redisBufferRead(&context) != REDIS_OK) return received;
     }
+    if (received.timed_out) mark_broken(context, "Timed out waiting for a reply");
+    return received;
 }
 
 Received exchange(redisContext& context, int argc, const char** argv, const std::size_t* lengths,

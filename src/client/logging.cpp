@@ -15,6 +15,15 @@ constexpr const char* logger_name = "vesk";
 const LogTarget process_default;
 }  // namespace
 
+namespace {
+// Never destroyed: a replaced gate may still count threads of the parent.
+std::shared_mutex* current_gate = new std::shared_mutex();
+}  // namespace
+
+std::shared_mutex& fork_gate() noexcept { return *current_gate; }
+
+void renew_fork_gate() noexcept { current_gate = new std::shared_mutex(); }
+
 void install_logger(const std::string& log_file, bool enable_console_logging) {
     if (spdlog::get(logger_name)) spdlog::drop(logger_name);
     try {

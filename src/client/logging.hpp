@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,15 @@ struct Printable {
 };
 
 inline Printable printable(std::string_view text) noexcept { return Printable{text}; }
+
+// Held shared while a line is written, and exclusively across fork(), so
+// that a child never inherits a sink's lock taken by a thread that does not
+// exist in the child.
+std::shared_mutex& fork_gate() noexcept;
+
+// In a child after fork(): replaces the gate, which the parent's waiting
+// writers of lines may have left counted in it, by a fresh one.
+void renew_fork_gate() noexcept;
 
 // Replaces the process-wide "vesk" logger with a synchronous one that appends
 // to `log_file` (creating missing directories) and, optionally, writes in
@@ -64,11 +74,12 @@ public:
 private:
     template <typename... Args>
     void write(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) const {
-        if (own_) {
-            own_->log(level, format, std::forward<Args>(args)...);
-        } else if (auto logger = spdlog::default_logger()) {
-            logger->log(level, format, std::forward<Args>(args)...);
-        }
+        if (own_ && !own_->should_log(level)) return;
+        // The default logger is looked up inside the gate too: the lookup
+        // takes the logging library's registry lock.
+        std::shared_lock<std::shared_mutex> writing(log::fork_gate());
+        std::shared_ptr<spdlog::logger> logger = own_ ? own_ : spdlog::default_logger();
+        if (logger) logger->log(level, format, std::forward<Args>(args)...);
     }
 
     std::shared_ptr<spdlog::logger> own_;

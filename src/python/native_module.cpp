@@ -122,10 +122,16 @@ public:
         }
     }
 
-    std::vector<std::string> server_keys(std::vector<std::string> keys, const std::optional<std::string>& identity) const {
+    // `prefix` replaces the client's key prefix when given.
+    std::vector<std::string> server_keys(const std::vector<std::string>& keys, const std::optional<std::string>& identity,
+                                         const std::optional<std::string>& prefix = std::nullopt) const {
         std::string tag;
-        if (cluster_keys_ && (identity || !keys.empty())) tag = vesk::hash_tag_of(identity ? *identity : keys.front());
-        return vesk::hashed_keys(key_prefix_, keys, tag);
+        if (identity) {
+            tag = vesk::hash_tag_of(*identity);
+        } else if (cluster_keys_ && !keys.empty()) {
+            tag = vesk::hash_tag_of(keys.front());
+        }
+        return vesk::hashed_keys(prefix ? *prefix : key_prefix_, keys, tag);
     }
 
     void close() {
@@ -142,10 +148,12 @@ private:
     std::shared_ptr<vesk::RedisClient> client_;
 };
 
-std::optional<std::string> optional_identity(py::handle identity) {
-    if (identity.is_none()) return std::nullopt;
-    return std::string(text_view(identity, "identity"));
+std::optional<std::string> optional_text(py::handle text, const char* what) {
+    if (text.is_none()) return std::nullopt;
+    return std::string(text_view(text, what));
 }
+
+std::optional<std::string> optional_identity(py::handle identity) { return optional_text(identity, "identity"); }
 
 py::dict stats_object(const vesk::ClientStats& stats) {
     py::dict result;
@@ -196,6 +204,7 @@ PYBIND11_MODULE(_native, m) {
                  settings.db = db;
                  settings.client_name = client_name;
                  settings.confirm_on_open = true;
+                 settings.trust_idle_connection_for = std::chrono::milliseconds(1);
                  if (tls) {
                      vesk::TlsSettings tls_settings;
                      tls_settings.ca_file = tls_ca_file;
@@ -229,25 +238,28 @@ PYBIND11_MODULE(_native, m) {
         .def(
             "run",
             [](NativeClient& self, const std::string& sha, const py::bytes& source, py::handle keys, py::handle args,
-               py::handle identity) {
-                vesk::ScriptCall call{self.server_keys(texts(keys, "keys", false), optional_identity(identity)),
+               py::handle identity, py::handle key_prefix) {
+                vesk::ScriptCall call{self.server_keys(texts(keys, "keys", false), optional_identity(identity),
+                                                       optional_text(key_prefix, "key_prefix")),
                                       texts(args, "args", true)};
                 const vesk::ScriptSource script{sha, text_view(source, "source")};
                 vesk::ReplyPtr reply =
                     self.call([&](vesk::RedisClient& client) { return vesk::run_script(client, script, call); });
                 return vesk::python::reply_object(*reply);
             },
-            py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"), py::arg("identity") = py::none())
+            py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"), py::arg("identity") = py::none(),
+            py::arg("key_prefix") = py::none())
         .def(
             "run_many",
             [](NativeClient& self, const std::string& sha, const py::bytes& source, py::handle calls,
-               py::handle identity) {
+               py::handle identity, py::handle key_prefix) {
                 const std::optional<std::string> shared_identity = optional_identity(identity);
+                const std::optional<std::string> prefix = optional_text(key_prefix, "key_prefix");
                 std::vector<vesk::ScriptCall> batch;
                 for (py::handle item : py::iter(calls)) {
                     const py::tuple pair = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
                     if (pair.size() != 2) throw py::type_error("each call must be a (keys, args) pair");
-                    batch.push_back({self.server_keys(texts(pair[0], "keys", false), shared_identity),
+                    batch.push_back({self.server_keys(texts(pair[0], "keys", false), shared_identity, prefix),
                                      texts(pair[1], "args", true)});
                 }
                 const vesk::ScriptSource script{sha, text_view(source, "source")};
@@ -260,7 +272,8 @@ PYBIND11_MODULE(_native, m) {
                 }
                 return results;
             },
-            py::arg("sha"), py::arg("source"), py::arg("calls"), py::arg("identity") = py::none())
+            py::arg("sha"), py::arg("source"), py::arg("calls"), py::arg("identity") = py::none(),
+            py::arg("key_prefix") = py::none())
         .def(
             "hashed_keys",
             [](NativeClient& self, py::handle keys, py::handle identity) {

@@ -54,8 +54,10 @@ class NativeClient:
         keys: collections.abc.Sequence[Key],
         args: collections.abc.Sequence[Arg],
         identity: Key | None = None,
+        key_prefix: str | bytes | None = None,
     ) -> typing.Any:
-        """EVALSHA with hashed keys; on NOSCRIPT loads `source` and runs again on the same connection.
+        """EVALSHA with hashed keys (under `key_prefix` instead of the client's, when given);
+        on NOSCRIPT loads `source` and runs again on the same connection.
 
         The reply converts to int, bytes, None or (nested) list. Raises a vesk.VeskError subclass.
         """
@@ -66,14 +68,16 @@ class NativeClient:
         source: bytes,
         calls: collections.abc.Iterable[tuple[collections.abc.Sequence[Key], collections.abc.Sequence[Arg]]],
         identity: Key | None = None,
+        key_prefix: str | bytes | None = None,
     ) -> list[typing.Any]:
         """Pipelines every call on one connection; a failed item's place holds its vesk.VeskError instance."""
 
     def hashed_keys(self, keys: collections.abc.Sequence[Key], identity: Key | None = None) -> list[bytes]:
         """The key names the server sees for `keys`: key_prefix + SHA-256 hex of each key.
 
-        With cluster_keys, key_prefix + "{" + tag + "}" comes first, the tag being the first
-        16 hex digits of the SHA-256 of `identity` (or, without one, of the first key).
+        With an identity, key_prefix + "{" + tag + "}" comes first, the tag being the first
+        16 hex digits of the SHA-256 of `identity`; with cluster_keys and no identity, of the
+        first key.
         """
 
     def stats(self) -> dict[str, int]:

@@ -258,15 +258,17 @@ class Client:
         args: Sequence[Arg] = (),
         *,
         identity: Key | None = None,
+        key_prefix: str | bytes | None = None,
     ) -> Any:
         """EVALSHA with hashed keys; loads the script and runs it again if the server lacks it.
 
         The reply converts to int, bytes (bulk and status replies), None or a
         nested list. An error reply raises ResponseError; a wrong type of key
-        or argument raises TypeError. `identity` picks the cluster hash tag
-        with cluster_keys=True (see `hashed_keys`).
+        or argument raises TypeError. `identity` puts every key of the call
+        under one hash tag made from its digest (see `hashed_keys`);
+        `key_prefix` replaces the client's prefix for this call.
         """
-        return self._core.run(script.sha, script.source, keys, args, identity)
+        return self._core.run(script.sha, script.source, keys, args, identity, key_prefix)
 
     def run_many(
         self,
@@ -274,6 +276,7 @@ class Client:
         calls: Iterable[Call],
         *,
         identity: Key | None = None,
+        key_prefix: str | bytes | None = None,
     ) -> list[Outcome]:
         """Runs `script` once per (keys, args) call, pipelined on one connection.
 
@@ -282,14 +285,15 @@ class Client:
         ConnectionError for a call whose reply never came). Nothing is raised
         for failed items.
         """
-        return self._core.run_many(script.sha, script.source, calls, identity)
+        return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 
     def hashed_keys(self, keys: Sequence[Key], identity: Key | None = None) -> list[bytes]:
         """The key names the server sees for `keys`: key_prefix + SHA-256 hex of each key.
 
-        With cluster_keys=True every name of one call also carries the same
-        `{...}` hash tag, derived from the hash of `identity`, so a cluster
-        places them in one slot; the raw key and identity never appear.
+        With an `identity`, every name of one call also carries the same
+        `{...}` hash tag, made from the hash of `identity`, so a cluster
+        places them in one slot; with cluster_keys=True and no identity, the
+        tag is made from the first key. The raw key and identity never appear.
         """
         return self._core.hashed_keys(keys, identity)
 
