@@ -1,10 +1,12 @@
 """The clients under comparison and the measurement loops run on them.
 
 Every contender runs the same fixed-window script with the same key, prefix and
-arguments, and hashes the key on every call as a rate limiter would. The loops
-here are single-purpose: the latency loop times each call, the CPU loop times
-nothing (so its clock reads do not count as client work), the threaded loop
-counts calls until a deadline.
+arguments, and hashes the key on every call as a rate limiter would. Batch
+contenders run the script once per key of a batch (distinct keys, the same
+arguments) and hash every key of every batch. The loops here are
+single-purpose: the latency loop times each call, the CPU loop times nothing
+(so its clock reads do not count as client work), the threaded loop counts
+calls until a deadline, the batch loop times each batch.
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import redis
+import vesk
 
 from native import BenchError, run_floor
 from stats import percentile
@@ -34,6 +37,15 @@ class Workload:
     # A limit never reached, so every call takes the same path through the script.
     limit: int = 1_000_000_000
     window_ms: int = 60_000
+    # Batches of N use the keys f"{batch_key}:0" .. f"{batch_key}:{N - 1}".
+    batch_key: str = "bench:batch"
+
+    def batch_keys(self, size: int) -> list[str]:
+        return [f"{self.batch_key}:{index}" for index in range(size)]
+
+    def hashed(self, key: str) -> str:
+        """The name the server sees for `key`: prefix + SHA-256 hex, as every contender computes it."""
+        return self.prefix + hashlib.sha256(key.encode()).hexdigest()
 
 
 @dataclass(frozen=True)
@@ -67,6 +79,45 @@ def vesk_call(client: object, workload: Workload) -> Call:
     return call
 
 
+def vesk_client_call(client: vesk.Client, script: vesk.Script, workload: Workload) -> Call:
+    """vesk.Client.run as an application calls it: the raw key, hashed by the client (key_prefix given to it)."""
+    keys = [workload.key]
+    args = [workload.limit, workload.window_ms]
+    run = client.run
+
+    def call() -> object:
+        return run(script, keys, args)
+
+    return call
+
+
+def vesk_client_batch_call(client: vesk.Client, script: vesk.Script, workload: Workload, size: int) -> Call:
+    """vesk.Client.run_many over `size` (keys, args) calls, one distinct raw key each; pipelined by the client."""
+    args = [workload.limit, workload.window_ms]
+    calls = [([key], args) for key in workload.batch_keys(size)]
+    run_many = client.run_many
+
+    def call() -> object:
+        return run_many(script, calls)
+
+    return call
+
+
+def redis_py_pipeline_call(client: redis.Redis, workload: Workload, size: int) -> Call:
+    """A redis-py pipeline(transaction=False) per batch with one EVALSHA per key, each key hashed by hashlib."""
+    keys = workload.batch_keys(size)
+    sha, limit, window_ms = workload.sha, workload.limit, workload.window_ms
+    prefix, sha256, pipeline = workload.prefix, hashlib.sha256, client.pipeline
+
+    def call() -> object:
+        pipe = pipeline(transaction=False)
+        for key in keys:
+            pipe.evalsha(sha, 1, prefix + sha256(key.encode()).hexdigest(), limit, window_ms)
+        return pipe.execute()
+
+    return call
+
+
 def redis_py_call(client: redis.Redis, workload: Workload) -> Call:
     """redis-py's Script object (EVALSHA, loading the script on NOSCRIPT) with hashlib for the key."""
     script = client.register_script(workload.script)
@@ -83,6 +134,34 @@ def check_reply(name: str, reply: object) -> None:
     """Raises BenchError if a contender's reply is not {1, count}: a benchmark of wrong answers is worthless."""
     if not (isinstance(reply, list) and len(reply) == 2 and reply[0] == 1 and int(reply[1]) >= 1):
         raise BenchError(f"{name} returned {reply!r}, expected [1, count]")
+
+
+def check_batch_reply(name: str, reply: object, size: int) -> None:
+    """Raises BenchError unless a batch contender's reply is `size` replies of {1, count}."""
+    if not (isinstance(reply, list) and len(reply) == size):
+        raise BenchError(f"{name} returned {reply!r}, expected {size} replies")
+    for item in reply:
+        check_reply(name, item)
+
+
+def seed_counters(admin: redis.Redis, keys: list[str]) -> None:
+    """Sets each (hashed) counter to 1 with no expiry.
+
+    Later calls then never take the script's first-hit PEXPIRE path, and no counter can expire mid-measurement,
+    so `check_counters` can account for every call.
+    """
+    admin.mset({key: 1 for key in keys})  # MSET, like SET, also drops any expiry
+
+
+def check_counters(name: str, admin: redis.Redis, keys: list[str], calls_per_key: int) -> None:
+    """Raises BenchError unless every counter seeded by `seed_counters` counted exactly `calls_per_key` calls.
+
+    This catches any call that failed without raising, e.g. an item of a batch that came back as an error.
+    """
+    values = admin.mget(keys)
+    wrong = [(key, value) for key, value in zip(keys, values) if value is None or int(value) != 1 + calls_per_key]
+    if wrong:
+        raise BenchError(f"{name}: {len(wrong)} counter(s) did not count {calls_per_key} calls, e.g. {wrong[0]!r}")
 
 
 def warm_up(call: Call, calls: int) -> None:
@@ -102,6 +181,12 @@ def latency_loop(call: Call, calls: int) -> LatencyResult:
     elapsed = clock() - start
     samples.sort()
     return LatencyResult(calls / (elapsed / 1e9), percentile(samples, 0.50) / 1e3, percentile(samples, 0.99) / 1e3)
+
+
+def batch_loop(call: Call, batches: int, size: int) -> LatencyResult:
+    """Script runs per second over the whole loop (`size` runs per batch) and per-batch latency percentiles."""
+    result = latency_loop(call, batches)
+    return LatencyResult(result.calls_per_s * size, result.p50_us, result.p99_us)
 
 
 def cpu_loop(call: Call, calls: int) -> CpuResult:
@@ -196,3 +281,11 @@ class Floor:
                             w.window_ms)
         result = LatencyResult(float(printed["calls_per_s"]), float(printed["p50_us"]), float(printed["p99_us"]))
         return result, float(printed["cpu_us_per_call"]), printed["hiredis"]
+
+    def run_batch(self, batches: int, warmup: int, size: int) -> LatencyResult:
+        """`batches` pipelined batches of `size` calls on Workload.batch_keys(size), after `warmup` batches:
+        script runs per second, and per-batch latency percentiles."""
+        w = self.workload
+        printed = run_floor(self.binary, self.host, self.port, w.sha, batches, warmup, w.batch_key, w.prefix,
+                            w.limit, w.window_ms, batch=size)
+        return LatencyResult(float(printed["calls_per_s"]), float(printed["p50_us"]), float(printed["p99_us"]))

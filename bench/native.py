@@ -70,9 +70,14 @@ def compiler_version() -> str:
 
 
 def run_floor(binary: Path, host: str, port: int, sha: str, calls: int, warmup: int, key: str,
-              prefix: str, limit: int, window_ms: int) -> dict[str, str]:
-    """One floor run; returns its printed key=value pairs. Raises BenchError if it fails."""
-    command = [str(binary), host, str(port), sha, str(calls), str(warmup), key, prefix, str(limit), str(window_ms)]
+              prefix: str, limit: int, window_ms: int, batch: int = 0) -> dict[str, str]:
+    """One floor run; returns its printed key=value pairs. Raises BenchError if it fails.
+
+    batch 0: `calls` single calls on `key`. batch N: `calls` pipelined batches of N calls on the keys
+    f"{key}:0" .. f"{key}:{N - 1}" (see floor_client.cpp).
+    """
+    command = [str(binary), host, str(port), sha, str(calls), str(warmup), key, prefix, str(limit), str(window_ms),
+               str(batch)]
     result = subprocess.run(command, capture_output=True, text=True, timeout=600)
     if result.returncode != 0:
         raise BenchError(f"floor client failed: {result.stderr.strip()}")

@@ -8,11 +8,28 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from conditions import BUSY, IDLE, PINNED
-from results import FLOOR, REDIS_PY, VESK, Results, ratios_line, targets
+from results import (
+    BATCH_TARGET_SIZE,
+    BATCH_VS_FLOOR_GOAL,
+    BATCH_VS_PIPELINE_GOAL,
+    CLIENT,
+    CLIENT_VS_FLOOR_GOAL,
+    FIRST_CALL_AFTER_FLUSH_GOAL_MS,
+    FLOOR,
+    REDIS_PY,
+    TARGET_CONDITION,
+    VESK,
+    Results,
+    ratios_line,
+    targets,
+)
 from stats import median
 
 PLOT_NAME = "throughput.png"
-LABELS = {VESK: "Vesk eval_script", FLOOR: "C floor (bare hiredis)", REDIS_PY: "redis-py Script"}
+LABELS = {VESK: "Vesk eval_script", CLIENT: "vesk.Client.run", FLOOR: "C floor (bare hiredis)",
+          REDIS_PY: "redis-py Script"}
+BATCH_LABELS = {CLIENT: "vesk.Client.run_many", FLOOR: "C batch floor (hiredis pipeline)",
+                REDIS_PY: "redis-py pipeline"}
 
 
 @dataclass(frozen=True)
@@ -31,6 +48,10 @@ class RunInfo:
     limit: int
     window_ms: int
     redis_py_label: str
+    redis_py_parser: str
+    batch_sizes: tuple[int, ...]
+    batch_runs: dict[int, int]  # batch size -> timed script runs per measurement
+    batch_key: str
 
 
 def _number(value: float | None, digits: int = 1) -> str:
@@ -39,6 +60,17 @@ def _number(value: float | None, digits: int = 1) -> str:
 
 def _times(value: float | None) -> str:
     return "n/a" if value is None else f"{value:.2f}×"
+
+
+def _goal(value: float | None, threshold: float, at_least: bool, condition: str, unit: str = "×") -> str:
+    """The goal next to a figure: its verdict in the condition targets are judged in, else only the goal."""
+    goal = f"{'≥' if at_least else '≤'} {threshold:.2f}{unit}"
+    if condition != TARGET_CONDITION:
+        return f"{goal} (judged in {TARGET_CONDITION})"
+    if value is None:
+        return f"{goal}: not measured"
+    met = value >= threshold if at_least else value <= threshold
+    return f"{goal}: {'met' if met else 'MISSED'}"
 
 
 def _table(header: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
@@ -109,9 +141,13 @@ def _method(info: RunInfo) -> list[str]:
         "",
         "- **Vesk**: `RedisClient.eval_script(sha, script, [key], [limit, window], "
         f"key_prefix=\"{info.key_prefix}\")`, pool_size {info.pool_size}; its log file is in a temporary directory.",
+        "- **vesk.Client**: `Client(host, port, max_connections="
+        f"{info.pool_size}, key_prefix=\"{info.key_prefix}\").run(Script(src), [key], [limit, window])`, "
+        "default logging (warnings to the \"vesk\" logger, no debug log file); see section 5.",
         "- **C floor**: `bench/floor_client.cpp`, bare hiredis on one blocking connection, the engine's own "
         "`vesk::sha256_hex` for the key, EVALSHA sent length-counted with `redisCommandArgv`, per-call latency with "
-        "`clock_gettime`. A fresh process per measurement; it times only its own loop.",
+        "`clock_gettime`. A fresh process per measurement; it times only its own loop. Its batch mode is in "
+        "section 5.",
         f"- **redis-py**: `{info.redis_py_label}`; `r.register_script(src)` called with "
         "the key hashed by `hashlib.sha256`.",
         "",
@@ -157,10 +193,11 @@ def _single_thread(results: Results, info: RunInfo) -> list[str]:
                 _number(results.single_median(condition, contender, "p50_us")),
                 _number(results.single_median(condition, contender, "p99_us")),
                 _times(results.single_ratio(condition, contender, FLOOR)),
+                _times(results.single_ratio(condition, contender, VESK)),
                 _times(results.single_ratio(condition, contender, REDIS_PY)),
             ))
         lines += _table(("contender", "calls/s", "calls/s range over rounds", "p50 µs", "p99 µs", "calls/s vs floor",
-                         "calls/s vs redis-py"), rows)
+                         "calls/s vs eval_script", "calls/s vs redis-py"), rows)
         lines.append("")
     return lines
 
@@ -210,7 +247,7 @@ def _cpu(results: Results, info: RunInfo) -> list[str]:
     ]
     rows = []
     for condition in info.conditions:
-        for contender in (VESK, REDIS_PY):
+        for contender in (VESK, CLIENT, REDIS_PY):
             rows.append((
                 condition,
                 LABELS[contender],
@@ -238,7 +275,7 @@ def _noscript(results: Results, info: RunInfo) -> list[str]:
         "",
     ]
     rows = []
-    for contender in (VESK, REDIS_PY):
+    for contender in (VESK, CLIENT, REDIS_PY):
         first = median(results.noscript_us.get(contender, []))
         normal = results.single_median(IDLE, contender, "p50_us")
         commands = results.noscript_commands.get(contender, {})
@@ -265,6 +302,103 @@ def _noscript(results: Results, info: RunInfo) -> list[str]:
     return lines
 
 
+def _client(results: Results, info: RunInfo) -> list[str]:
+    where = TARGET_CONDITION
+    lines = [
+        "## 5. vesk.Client",
+        "",
+        f"`vesk.Client` with max_connections {info.pool_size}, `key_prefix=\"{info.key_prefix}\"` and default "
+        "logging, running `vesk.Script(src)`. Its measurements run in the same rounds and conditions as the other "
+        f"contenders, in rotating order. Targets are judged in the {where} condition; every condition's figures "
+        "are shown with the goal next to them.",
+        "",
+        "### 5a. Single calls",
+        "",
+        "`client.run(script, [key], [limit, window])`, measured exactly as section 1 (the figures there are the "
+        "same measurements).",
+        "",
+    ]
+    rows = []
+    for condition in info.conditions:
+        vs_floor = results.single_ratio(condition, CLIENT, FLOOR)
+        rows.append((
+            condition,
+            _number(results.single_median(condition, CLIENT, "calls_per_s"), 0),
+            _number(results.single_median(condition, FLOOR, "calls_per_s"), 0),
+            _number(results.single_median(condition, CLIENT, "p50_us")),
+            _times(vs_floor),
+            _goal(vs_floor, CLIENT_VS_FLOOR_GOAL, True, condition),
+            _times(results.single_ratio(condition, CLIENT, VESK)),
+            _times(results.single_ratio(condition, CLIENT, REDIS_PY)),
+        ))
+    lines += _table(("condition", "vesk.Client.run calls/s", "C floor calls/s", "p50 µs", "vs C floor",
+                     "target", "vs eval_script", "vs redis-py Script"), rows)
+    runs = ", ".join(f"{info.batch_runs[size]} for {size}" for size in info.batch_sizes)
+    lines += [
+        "",
+        "### 5b. Batches",
+        "",
+        f"A batch of N runs the script once on each of N distinct keys (`{info.batch_key}:0` .. "
+        f"`{info.batch_key}:N-1`, same arguments), every key hashed per batch. **vesk.Client.run_many**: "
+        "`client.run_many(script, calls)` with a prebuilt list of N `([key], [limit, window])` calls, pipelined "
+        "by the client on one connection. **C batch floor**: `floor_client` in batch mode on one blocking "
+        "connection: per batch, N `redisAppendCommandArgv` of EVALSHA (key hashed with `vesk::sha256_hex`), "
+        "then N `redisGetReply`; a fresh process per measurement. **redis-py pipeline**: per batch "
+        "`r.pipeline(transaction=False)`, N `pipe.evalsha(...)` with hashlib-hashed keys, `execute()` "
+        f"({info.redis_py_parser}). Timed script runs per measurement: {runs}. "
+        "Before each measurement every counter of the batch is set to 1 without expiry, and after it each must "
+        "have counted every warm-up and timed run, so a failed item cannot go unnoticed. calls/s counts script "
+        "runs; p50 is per batch.",
+        "",
+    ]
+    rows = []
+    for condition in info.conditions:
+        for size in info.batch_sizes:
+            vs_floor = results.batch_ratio(condition, size, CLIENT, FLOOR)
+            vs_pipeline = results.batch_ratio(condition, size, CLIENT, REDIS_PY)
+            target_size = size == BATCH_TARGET_SIZE
+            rows.append((
+                condition,
+                str(size),
+                *(_number(results.batch_median(condition, contender, size, "calls_per_s"), 0)
+                  for contender in (CLIENT, FLOOR, REDIS_PY)),
+                _number(results.batch_median(condition, CLIENT, size, "p50_us")),
+                _times(vs_floor),
+                _goal(vs_floor, BATCH_VS_FLOOR_GOAL, True, condition) if target_size else "",
+                _times(vs_pipeline),
+                _goal(vs_pipeline, BATCH_VS_PIPELINE_GOAL, True, condition) if target_size else "",
+            ))
+    lines += _table(("condition", "N", "run_many calls/s", "C batch floor calls/s", "redis-py pipeline calls/s",
+                     "run_many p50 µs/batch", "vs C batch floor", "target", "vs redis-py pipeline", "target"), rows)
+    first_ms = results.noscript_median_ms(CLIENT)
+    normal_us = results.single_median(IDLE, CLIENT, "p50_us")
+    samples = len(results.noscript_us.get(CLIENT, []))
+    commands = results.noscript_commands.get(CLIENT, {})
+    lines += [
+        "",
+        "### 5c. First call after SCRIPT FLUSH",
+        "",
+        f"`client.run` right after `SCRIPT FLUSH`: median of {samples} sample(s) ({info.noscript_samples} per "
+        "round), against a normal call (its idle p50 from section 1). Commands from INFO commandstats around one "
+        "such call.",
+        "",
+    ]
+    lines += _table(
+        ("first call after flush, ms", "normal call p50, µs", "extra, ms", "target", "EVALSHA sent",
+         "SCRIPT LOAD sent"),
+        [(
+            _number(first_ms, 2),
+            _number(normal_us),
+            _number(first_ms - normal_us / 1e3 if first_ms is not None and normal_us is not None else None, 2),
+            _goal(first_ms, FIRST_CALL_AFTER_FLUSH_GOAL_MS, False, TARGET_CONDITION, " ms"),
+            str(commands.get("evalsha", "n/a")),
+            str(commands.get("script|load", "n/a")),
+        )],
+    )
+    lines.append("")
+    return lines
+
+
 def _targets(results: Results) -> list[str]:
     lines = ["## Targets", ""]
     rows = [(t.label, t.describe_goal(), _number(t.value, 2), t.verdict()) for t in targets(results)]
@@ -278,12 +412,17 @@ def _per_round(results: Results, info: RunInfo) -> list[str]:
     header = ["measurement", *(f"round {i + 1}" for i in range(info.rounds))]
     rows: list[Sequence[str]] = []
     for condition in info.conditions:
-        for contender in (VESK, FLOOR, REDIS_PY):
+        for contender in (VESK, CLIENT, FLOOR, REDIS_PY):
             for attribute, unit in (("calls_per_s", "calls/s"), ("p50_us", "p50 µs"), ("p99_us", "p99 µs")):
                 values = [getattr(r, attribute) for r in results.single[condition][contender]]
                 rows.append((f"{condition} {contender} {unit}", *(_number(v) for v in values)))
     for condition in info.conditions:
-        for contender in (VESK, REDIS_PY):
+        for size in info.batch_sizes:
+            for contender in (CLIENT, FLOOR, REDIS_PY):
+                values = [r.calls_per_s for r in results.batches[condition][contender][size]]
+                rows.append((f"{condition} batch {size} {contender} calls/s", *(_number(v, 0) for v in values)))
+    for condition in info.conditions:
+        for contender in (VESK, CLIENT, REDIS_PY):
             values = [r.total_us_per_call for r in results.cpu[condition][contender]]
             rows.append((f"{condition} CPU {contender} µs/call", *(_number(v, 2) for v in values)))
         rows.append((f"{condition} CPU floor µs/call", *(_number(v, 2) for v in results.floor_cpu_us[condition])))
@@ -293,7 +432,7 @@ def _per_round(results: Results, info: RunInfo) -> list[str]:
             rows.append((f"proxy {contender} {threads}t calls/s", *(_number(v, 0) for v in values)))
     lines += _table(header, rows)
     lines += ["", "NOSCRIPT first-call samples (ms):", ""]
-    for contender in (VESK, REDIS_PY):
+    for contender in (VESK, CLIENT, REDIS_PY):
         samples = ", ".join(f"{v / 1e3:.2f}" for v in results.noscript_us.get(contender, []))
         lines.append(f"- {contender}: {samples or 'none'}")
     lines.append("")
@@ -314,6 +453,7 @@ def write_report(results: Results, info: RunInfo, machine: dict[str, str], out_d
     lines += _scaling(results, info, plot_note)
     lines += _cpu(results, info)
     lines += _noscript(results, info)
+    lines += _client(results, info)
     lines += _targets(results)
     lines += _per_round(results, info)
     lines += ["## Ratios", "", "```", ratios_line(results), "```", ""]

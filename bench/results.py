@@ -18,13 +18,27 @@ from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
 from stats import median, ratio
 
-VESK = "vesk"
-FLOOR = "floor"
-REDIS_PY = "redis-py"
+VESK = "vesk"  # _vesk_core.RedisClient.eval_script
+CLIENT = "client"  # vesk.Client.run, and vesk.Client.run_many in batches
+FLOOR = "floor"  # bare hiredis; pipelined in batches
+REDIS_PY = "redis-py"  # a registered Script; pipeline(transaction=False) in batches
+
+BATCH_SIZES = (1, 16, 64)
+# The condition the targets are judged in; every condition's figures are reported.
+TARGET_CONDITION = BUSY
+CLIENT_VS_FLOOR_GOAL = 0.85
+BATCH_TARGET_SIZE = 64
+BATCH_VS_FLOOR_GOAL = 0.75
+BATCH_VS_PIPELINE_GOAL = 3.0
+FIRST_CALL_AFTER_FLUSH_GOAL_MS = 2.0
 
 
 def _nested_lists() -> defaultdict:
     return defaultdict(lambda: defaultdict(list))
+
+
+def _nested_nested_lists() -> defaultdict:
+    return defaultdict(_nested_lists)
 
 
 def _paired_ratio(numerators: Sequence, denominators: Sequence, value: Callable[[Any], float] = float) -> float | None:
@@ -40,6 +54,8 @@ class Results:
     scaling: dict[str, dict[int, list[float]]] = field(default_factory=_nested_lists)  # contender, threads
     noscript_us: dict[str, list[float]] = field(default_factory=lambda: defaultdict(list))
     noscript_commands: dict[str, dict[str, int]] = field(default_factory=dict)
+    # condition, contender, batch size; calls_per_s counts script runs, the percentiles are per batch
+    batches: dict[str, dict[str, dict[int, list[LatencyResult]]]] = field(default_factory=_nested_nested_lists)
     hiredis_c_version: str = "unknown"
 
     # -- derived figures ---------------------------------------------------
@@ -51,6 +67,20 @@ class Results:
         """calls/s(numerator) / calls/s(denominator)."""
         runs = self.single.get(condition, {})
         return _paired_ratio(runs.get(numerator, []), runs.get(denominator, []), attrgetter("calls_per_s"))
+
+    def batch_median(self, condition: str, contender: str, size: int, attribute: str) -> float | None:
+        runs = self.batches.get(condition, {}).get(contender, {}).get(size, [])
+        return median(getattr(result, attribute) for result in runs)
+
+    def batch_ratio(self, condition: str, size: int, numerator: str, denominator: str) -> float | None:
+        """Script runs per second (numerator) / script runs per second (denominator), batches of `size`."""
+        runs = self.batches.get(condition, {})
+        return _paired_ratio(runs.get(numerator, {}).get(size, []), runs.get(denominator, {}).get(size, []),
+                             attrgetter("calls_per_s"))
+
+    def noscript_median_ms(self, contender: str) -> float | None:
+        first = median(self.noscript_us.get(contender, []))
+        return None if first is None else first / 1e3
 
     def cpu_median(self, condition: str, contender: str, attribute: str) -> float | None:
         return median(getattr(result, attribute) for result in self.cpu.get(condition, {}).get(contender, []))
@@ -80,6 +110,7 @@ class Target:
     value: float | None
     threshold: float
     at_least: bool  # False: the value must be at most the threshold
+    unit: str = ""  # printed after the threshold, e.g. " ms"
 
     @property
     def met(self) -> bool | None:
@@ -88,7 +119,7 @@ class Target:
         return self.value >= self.threshold if self.at_least else self.value <= self.threshold
 
     def describe_goal(self) -> str:
-        return f"{'≥' if self.at_least else '≤'} {self.threshold:.2f}"
+        return f"{'≥' if self.at_least else '≤'} {self.threshold:.2f}{self.unit}"
 
     def verdict(self) -> str:
         return {True: "met", False: "MISSED", None: "not measured"}[self.met]
@@ -102,6 +133,22 @@ def targets(results: Results) -> list[Target]:
         Target("eval_script CPU per call vs redis-py, idle", results.cpu_ratio(IDLE, VESK, REDIS_PY), 1 / 3, False),
         Target("eval_script speed-up, 4 threads through the proxy", results.speedup(VESK, 4), 3.5, True),
         Target("eval_script speed-up, 8 threads through the proxy", results.speedup(VESK, 8), 4.5, True),
+        *client_targets(results),
+    ]
+
+
+def client_targets(results: Results) -> list[Target]:
+    """The vesk.Client targets, judged in TARGET_CONDITION (figures of every condition are reported)."""
+    where, size = TARGET_CONDITION, BATCH_TARGET_SIZE
+    return [
+        Target(f"vesk.Client.run calls/s vs C floor, {where}", results.single_ratio(where, CLIENT, FLOOR),
+               CLIENT_VS_FLOOR_GOAL, True),
+        Target(f"vesk.Client.run_many batch of {size} calls/s vs C batch floor, {where}",
+               results.batch_ratio(where, size, CLIENT, FLOOR), BATCH_VS_FLOOR_GOAL, True),
+        Target(f"vesk.Client.run_many batch of {size} calls/s vs redis-py pipeline, {where}",
+               results.batch_ratio(where, size, CLIENT, REDIS_PY), BATCH_VS_PIPELINE_GOAL, True),
+        Target("vesk.Client.run first call after SCRIPT FLUSH", results.noscript_median_ms(CLIENT),
+               FIRST_CALL_AFTER_FLUSH_GOAL_MS, False, " ms"),
     ]
 
 
@@ -119,4 +166,25 @@ def ratios_line(results: Results) -> str:
         f" | cpu vesk/redis-py={_figure(results.cpu_ratio(IDLE, VESK, REDIS_PY))}"
         f" pinned={_figure(results.cpu_ratio(PINNED, VESK, REDIS_PY))}"
         f" | scaling 4t={_figure(results.speedup(VESK, 4), 'x')} 8t={_figure(results.speedup(VESK, 8), 'x')}"
+        f" | {client_ratios(results)}"
     )
+
+
+def _by_condition(figure: Callable[[str], float | None]) -> str:
+    return " ".join(f"{condition}={_figure(figure(condition))}" for condition in (IDLE, BUSY, PINNED))
+
+
+def client_ratios(results: Results) -> str:
+    """Every vesk.Client ratio, in every condition, and its first call after SCRIPT FLUSH."""
+    parts = [
+        f"client/floor {_by_condition(lambda c: results.single_ratio(c, CLIENT, FLOOR))}",
+        f"client/eval_script {_by_condition(lambda c: results.single_ratio(c, CLIENT, VESK))}",
+        f"client/redis-py {_by_condition(lambda c: results.single_ratio(c, CLIENT, REDIS_PY))}",
+    ]
+    for size in BATCH_SIZES:
+        parts.append(
+            f"batch{size} client/floor {_by_condition(lambda c: results.batch_ratio(c, size, CLIENT, FLOOR))}"
+            f" client/pipeline {_by_condition(lambda c: results.batch_ratio(c, size, CLIENT, REDIS_PY))}"
+        )
+    parts.append(f"client after flush={_figure(results.noscript_median_ms(CLIENT), 'ms')}")
+    return " | ".join(parts)

@@ -1,4 +1,4 @@
-"""Benchmarks Vesk's eval_script against a bare-hiredis C floor and redis-py.
+"""Benchmarks Vesk (_vesk_core's eval_script, vesk.Client) against a bare-hiredis C floor and redis-py.
 
 Starts its own redis-server on a free loopback port (and a delaying proxy in
 front of it), runs every measurement in rounds that interleave the contenders,
@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import math
 import shlex
 import sys
 import tempfile
@@ -28,26 +29,34 @@ sys.path.insert(0, str(REPO / "tests"))
 import redis  # noqa: E402
 
 import _vesk_core  # noqa: E402
+import vesk  # noqa: E402
 from conditions import BUSY, IDLE, PINNED, condition  # noqa: E402
 from contenders import (  # noqa: E402
     Call,
     Floor,
     LatencyResult,
     Workload,
+    batch_loop,
+    check_batch_reply,
+    check_counters,
     check_reply,
     commands_sent,
     cpu_loop,
     first_call_after_flush_us,
     latency_loop,
     redis_py_call,
+    redis_py_pipeline_call,
+    seed_counters,
     threaded_calls_per_s,
     vesk_call,
+    vesk_client_batch_call,
+    vesk_client_call,
     warm_up,
 )
 from machine import describe, hiredis_parser_available  # noqa: E402
 from native import BenchError, LatencyProxy, build_floor_client, build_latency_proxy  # noqa: E402
 from report import RunInfo, write_report  # noqa: E402
-from results import FLOOR, REDIS_PY, VESK, Results, ratios_line, targets  # noqa: E402
+from results import BATCH_SIZES, CLIENT, FLOOR, REDIS_PY, VESK, Results, ratios_line, targets  # noqa: E402
 from support.redis_server import REDIS_SERVER_BINARY, RedisServer  # noqa: E402
 
 SCRIPT_PATH = REPO / "examples" / "fixed_window.lua"
@@ -56,6 +65,9 @@ PROXY_DELAY_US = 500
 POOL_SIZE = 5
 # Generous: a busy neighbour or a loaded machine must not turn into timeouts.
 VESK_TIMEOUT_MS = 5000
+# A batch measurement of size N makes calls × min(N, this) script runs, so large batches get
+# more runs (their runs are cheap) without the measurement of batches of 1 getting longer.
+BATCH_RUNS_FACTOR = 4
 
 
 @dataclass(frozen=True)
@@ -71,6 +83,13 @@ class Settings:
     @property
     def warmup_calls(self) -> int:
         return min(200, max(10, self.calls // 10))
+
+    def batches(self, size: int) -> int:
+        """Timed batches per batch measurement: calls × min(size, BATCH_RUNS_FACTOR) script runs, rounded up."""
+        return math.ceil(self.calls * min(size, BATCH_RUNS_FACTOR) / size)
+
+    def warmup_batches(self, size: int) -> int:
+        return max(3, math.ceil(self.warmup_calls / size))
 
 
 def parse_args(argv: list[str] | None) -> Settings:
@@ -114,10 +133,11 @@ def rotated(items: tuple | list, by: int) -> list:
 
 
 class Bench:
-    """One run's contenders; each step (single_thread, cpu, scaling, noscript) adds one round's figures to `results`."""
+    """One run's contenders; each step (single_thread, batch, cpu, scaling, noscript) adds one round's figures to
+    `results`."""
 
     def __init__(self, settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
-                 direct: dict[str, Call], proxied: dict[str, Call]) -> None:
+                 direct: dict[str, Call], proxied: dict[str, Call], batched: dict[str, dict[int, Call]]) -> None:
         self.settings = settings
         self.server_pid = server_pid
         self.workload = workload
@@ -125,12 +145,13 @@ class Bench:
         self.admin = admin
         self.direct = direct  # contender name -> call, straight to the server
         self.proxied = proxied  # contender name -> call, through the delaying proxy
+        self.batched = batched  # contender name -> batch size -> one batch, straight to the server
         self.results = Results()
 
     def single_thread(self, round_index: int) -> None:
         for condition_name in rotated(self.settings.conditions, round_index):
             with condition(condition_name, self.server_pid):
-                for contender in rotated((VESK, FLOOR, REDIS_PY), round_index):
+                for contender in rotated((VESK, CLIENT, FLOOR, REDIS_PY), round_index):
                     result = self._one_single_thread(contender, condition_name)
                     self.results.single[condition_name][contender].append(result)
                     progress(f"  {condition_name:4} {contender:8} {result.calls_per_s:9.0f} calls/s "
@@ -147,10 +168,34 @@ class Bench:
         warm_up(call, warmup)
         return latency_loop(call, calls)
 
+    def batch(self, round_index: int) -> None:
+        for condition_name in rotated(self.settings.conditions, round_index):
+            with condition(condition_name, self.server_pid):
+                for size in rotated(BATCH_SIZES, round_index):
+                    for contender in rotated((CLIENT, FLOOR, REDIS_PY), round_index):
+                        result = self._one_batch(contender, size)
+                        self.results.batches[condition_name][contender][size].append(result)
+                        progress(f"  batch {condition_name:4} {contender:8} {size:2} {result.calls_per_s:9.0f} "
+                                 f"calls/s p50 {result.p50_us:8.1f} µs per batch")
+
+    def _one_batch(self, contender: str, size: int) -> LatencyResult:
+        """One measurement; every counter of the batch must count every warm-up and timed run."""
+        batches, warmup = self.settings.batches(size), self.settings.warmup_batches(size)
+        counters = [self.workload.hashed(key) for key in self.workload.batch_keys(size)]
+        seed_counters(self.admin, counters)
+        if contender == FLOOR:
+            result = self.floor.run_batch(batches, warmup, size)
+        else:
+            call = self.batched[contender][size]
+            warm_up(call, warmup)
+            result = batch_loop(call, batches, size)
+        check_counters(f"{contender} batch of {size}", self.admin, counters, warmup + batches)
+        return result
+
     def cpu(self, round_index: int) -> None:
         for condition_name in rotated(self.settings.conditions, round_index):
             with condition(condition_name, self.server_pid):
-                for contender in rotated((VESK, REDIS_PY), round_index):
+                for contender in rotated((VESK, CLIENT, REDIS_PY), round_index):
                     call = self.direct[contender]
                     warm_up(call, self.settings.warmup_calls)
                     result = cpu_loop(call, self.settings.calls)
@@ -166,7 +211,7 @@ class Bench:
                 progress(f"  proxy {contender:8} {threads} threads {rate:8.0f} calls/s")
 
     def noscript(self, round_index: int) -> None:
-        for contender in rotated((VESK, REDIS_PY), round_index):
+        for contender in rotated((VESK, CLIENT, REDIS_PY), round_index):
             for _ in range(self.settings.noscript_samples):
                 latency = first_call_after_flush_us(self.direct[contender], self.admin)
                 self.results.noscript_us[contender].append(latency)
@@ -174,7 +219,7 @@ class Bench:
         self.reload_script()
 
     def count_noscript_commands(self) -> None:
-        for contender in (VESK, REDIS_PY):
+        for contender in (VESK, CLIENT, REDIS_PY):
             self.admin.script_flush()
             self.results.noscript_commands[contender] = commands_sent(
                 self.direct[contender], self.admin, ("evalsha", "script|load")
@@ -200,15 +245,29 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
         stack.callback(client.close)
         return client
 
-    direct = {VESK: vesk_call(vesk_client(port), workload), REDIS_PY: redis_py_call(redis_py_client(port), workload)}
+    # Default logging: warnings to the "vesk" logger, no debug log file.
+    client = vesk.Client(host, port, max_connections=POOL_SIZE, socket_timeout=VESK_TIMEOUT_MS / 1000,
+                         key_prefix=workload.prefix)
+    stack.callback(client.close)
+    client_script = vesk.Script(workload.script)
+    redis_py_direct = redis_py_client(port)
+    direct = {VESK: vesk_call(vesk_client(port), workload), CLIENT: vesk_client_call(client, client_script, workload),
+              REDIS_PY: redis_py_call(redis_py_direct, workload)}
     proxied = {VESK: vesk_call(vesk_client(proxy_port), workload),
                REDIS_PY: redis_py_call(redis_py_client(proxy_port), workload)}
-    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied)
+    batched = {
+        CLIENT: {size: vesk_client_batch_call(client, client_script, workload, size) for size in BATCH_SIZES},
+        REDIS_PY: {size: redis_py_pipeline_call(redis_py_direct, workload, size) for size in BATCH_SIZES},
+    }
+    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied, batched)
     bench.reload_script()
     for name, call in [*direct.items(), *proxied.items()]:
         check_reply(name, call())
+    for name, calls in batched.items():
+        for size, call in calls.items():
+            check_batch_reply(f"{name} batch of {size}", call(), size)
 
-    steps = (bench.single_thread, bench.cpu, bench.scaling, bench.noscript)
+    steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript)
     for round_index in range(settings.rounds):
         progress(f"round {round_index + 1}/{settings.rounds}")
         for step in rotated(steps, round_index):
@@ -216,6 +275,9 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     bench.count_noscript_commands()
     for name, call in direct.items():
         check_reply(name, call())
+    for name, calls in batched.items():
+        for size, call in calls.items():
+            check_batch_reply(f"{name} batch of {size}", call(), size)
     return bench.results
 
 
@@ -226,8 +288,8 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
     floor_binary = build_floor_client()
     proxy_binary = build_latency_proxy()
     parser_available = hiredis_parser_available()
-    redis_py_label = "redis-py Script, hiredis parser" if parser_available else (
-        "redis-py Script, pure-Python parser (hiredis parser not installed)")
+    redis_py_parser = "hiredis parser" if parser_available else "pure-Python parser (hiredis parser not installed)"
+    redis_py_label = f"redis-py Script, {redis_py_parser}"
 
     with ExitStack() as stack:
         temp_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vesk-bench-")))
@@ -244,7 +306,8 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
         conditions=settings.conditions, thread_counts=THREAD_COUNTS, scaling_seconds=settings.scaling_seconds,
         noscript_samples=settings.noscript_samples, proxy_delay_us=PROXY_DELAY_US, pool_size=POOL_SIZE,
         key_prefix=workload.prefix, limit=workload.limit, window_ms=workload.window_ms,
-        redis_py_label=redis_py_label,
+        redis_py_label=redis_py_label, redis_py_parser=redis_py_parser, batch_sizes=BATCH_SIZES,
+        batch_runs={size: settings.batches(size) * size for size in BATCH_SIZES}, batch_key=workload.batch_key,
     )
     machine["hiredis (C library, floor client)"] = results.hiredis_c_version
     machine["redis-py parser"] = "hiredis" if parser_available else "pure Python (hiredis parser not installed)"

@@ -28,15 +28,23 @@ SECTIONS = (
     "## 2. Thread scaling through a latency proxy",
     "## 3. Client CPU per call",
     "## 4. Cost of one NOSCRIPT fallback",
+    "## 5. vesk.Client",
+    "### 5a. Single calls",
+    "### 5b. Batches",
+    "### 5c. First call after SCRIPT FLUSH",
     "## Targets",
     "## Per-round figures",
     "## Ratios",
 )
 NUMBER = r"\d+\.\d+"
 # --smoke measures the idle condition only, so the busy and pinned figures are n/a.
+IDLE_ONLY = rf"idle={NUMBER} busy=n/a pinned=n/a"
 SMOKE_RATIOS = re.compile(
-    rf"ratios: vesk/floor idle={NUMBER} busy=n/a pinned=n/a \| vesk/redis-py idle={NUMBER} busy=n/a"
+    rf"ratios: vesk/floor {IDLE_ONLY} \| vesk/redis-py idle={NUMBER} busy=n/a"
     rf" \| cpu vesk/redis-py={NUMBER} pinned=n/a \| scaling 4t={NUMBER}x 8t={NUMBER}x"
+    rf" \| client/floor {IDLE_ONLY} \| client/eval_script {IDLE_ONLY} \| client/redis-py {IDLE_ONLY}"
+    + "".join(rf" \| batch{size} client/floor {IDLE_ONLY} client/pipeline {IDLE_ONLY}" for size in (1, 16, 64))
+    + rf" \| client after flush={NUMBER}ms"
 )
 # Runs the suite in this interpreter with the optional packages made unimportable.
 WITHOUT_OPTIONAL_PACKAGES = """
