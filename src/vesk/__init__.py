@@ -25,18 +25,33 @@ from .errors import (
 )
 from .script import Script
 from .client import Client, ClientStats  # noqa: E402  (after errors: the native module imports vesk.errors)
+from .decision import Decision, LimitState
+from .limiter import Limiter
+from .limits import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow, TokenBucket
+from .rates import parse
 
 __version__ = "0.2.0"
 
 __all__ = [
+    "GCRA",
     "AuthenticationError",
     "Client",
     "ClientStats",
+    "Concurrency",
     "ConnectionError",
+    "Decision",
+    "FixedWindow",
+    "Limit",
+    "LimitState",
+    "Limiter",
     "NoScriptError",
     "ResponseError",
     "Script",
+    "SlidingLog",
+    "SlidingWindow",
     "TimeoutError",
+    "TokenBucket",
     "VeskError",
     "__version__",
+    "parse",
 ]

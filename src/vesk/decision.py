@@ -1,0 +1,92 @@
+"""What a rate-limit check answers, and the HTTP headers that tell a client."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Literal
+
+from .limits import MICROSECONDS, Limit
+
+__all__ = ["Decision", "LimitState"]
+
+
+@dataclass(frozen=True, slots=True)
+class LimitState:
+    """One limit's answer to one request. Times in seconds."""
+
+    limit: Limit
+    allowed: bool
+    quota: int
+    """The limit's amount (requests, tokens or leases)."""
+    remaining: int
+    """What is left: after this request's charge when it was admitted, as it is otherwise."""
+    reset_after: float
+    """Time until the limit's state is back to empty (its full quota available)."""
+    retry_after: float
+    """For a denied request: the wait after which the same request would be admitted; 0 when allowed."""
+
+
+@dataclass(frozen=True, slots=True)
+class Decision:
+    """The verdict on one request under a policy of limits.
+
+    `limit`, `remaining` and `reset_after` describe the deciding limit: the one
+    that denied, or, for an admitted request, the one with the least left.
+    `retry_after` is never optimistic: a request repeated after that many
+    seconds is admitted, unless others charged the same limits meanwhile.
+    `fallback` is "open" or "closed" when Redis failed and the limiter's
+    on_error policy decided instead ("cached" when a known block answered
+    without asking Redis); `error` is then the failure, if any.
+    """
+
+    allowed: bool
+    limit: int
+    remaining: int
+    reset_after: float
+    retry_after: float
+    denied_by: Limit | None
+    states: tuple[LimitState, ...]
+    lease: str | None = None
+    fallback: Literal["open", "closed", "cached"] | None = None
+    error: BaseException | None = None
+
+    def __bool__(self) -> bool:
+        return self.allowed
+
+    def headers(self, *, legacy: bool = False) -> dict[str, str]:
+        """Response headers for this decision.
+
+        The IETF draft's `RateLimit-Policy` (every limit: quota q, window w in
+        seconds) and `RateLimit` (the deciding limit: remaining r, seconds to
+        reset t), plus `Retry-After` in whole seconds rounded up when denied.
+        With `legacy=True`, the older X-RateLimit-Limit, -Remaining and -Reset
+        (seconds) instead of the draft's two fields.
+        """
+        headers: dict[str, str] = {}
+        if self.states:
+            deciding = self._deciding_state()
+            reset = math.ceil(deciding.reset_after)
+            if legacy:
+                headers["X-RateLimit-Limit"] = str(deciding.quota)
+                headers["X-RateLimit-Remaining"] = str(deciding.remaining)
+                headers["X-RateLimit-Reset"] = str(reset)
+            else:
+                headers["RateLimit-Policy"] = ", ".join(
+                    f'"{_token(state.limit.label)}";q={state.quota};w={math.ceil(state.limit.window_us / MICROSECONDS)}'
+                    for state in self.states
+                )
+                headers["RateLimit"] = f'"{_token(deciding.limit.label)}";r={deciding.remaining};t={reset}'
+        if not self.allowed:
+            headers["Retry-After"] = str(math.ceil(self.retry_after))
+        return headers
+
+    def _deciding_state(self) -> LimitState:
+        if self.denied_by is not None:
+            return next(state for state in self.states if state.limit is self.denied_by)
+        return min(self.states, key=lambda state: state.remaining)
+
+
+def _token(label: str) -> str:
+    """A label as the content of a structured-field string: no quotes, backslashes or controls."""
+    return "".join(char for char in label if char.isprintable() and char not in '"\\')

@@ -1,0 +1,250 @@
+"""What a limit is: an amount per a period, under one algorithm.
+
+Each limit class names its algorithm's script code and turns its settings
+into the integers the policy script takes (times in microseconds). Limits
+are immutable values; equal limits share their stored state for one identity.
+"""
+
+from __future__ import annotations
+
+import math
+import zlib
+from dataclasses import dataclass, field
+from typing import ClassVar
+
+__all__ = ["GCRA", "Concurrency", "FixedWindow", "Limit", "SlidingLog", "SlidingWindow", "TokenBucket"]
+
+MICROSECONDS = 1_000_000
+# A window beyond about a century is a mistake, not a rate.
+_MAX_SECONDS = 100 * 365 * 24 * 3600
+
+
+def _count(name: str, value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
+
+
+def _microseconds(name: str, seconds: object) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
+    if not math.isfinite(seconds) or seconds <= 0 or seconds > _MAX_SECONDS:
+        raise ValueError(f"{name} must be a positive number of seconds up to {_MAX_SECONDS}, not {seconds!r}")
+    return max(1, round(seconds * MICROSECONDS))
+
+
+@dataclass(frozen=True)
+class Limit:
+    """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by."""
+
+    code: ClassVar[int]
+    kind: ClassVar[str]
+    name: str | None = field(default=None, kw_only=True)
+
+    @property
+    def capacity(self) -> int:
+        """The largest cost one request may have: more could never be admitted."""
+        raise NotImplementedError
+
+    @property
+    def window_us(self) -> int:
+        """The period the limit's quota refers to, in microseconds."""
+        raise NotImplementedError
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        """The integers the script takes for this limit and identity."""
+        raise NotImplementedError
+
+    @property
+    def key_id(self) -> str:
+        """Names this limit's state among an identity's keys."""
+        return f"{self.kind}:" + ":".join(str(value) for value in self.params(b"")[:3])
+
+    @property
+    def label(self) -> str:
+        return self.name if self.name is not None else self.key_id
+
+
+@dataclass(frozen=True)
+class FixedWindow(Limit):
+    """At most `limit` per window of `window` seconds; windows are aligned to the epoch.
+
+    With `spread=True` each identity's windows are shifted by an offset made
+    from its name, so that all identities do not reset at the same moment.
+    Between two windows up to 2 x limit may pass within one window's length.
+    """
+
+    limit: int
+    window: float
+    spread: bool = False
+
+    code: ClassVar[int] = 1
+    kind: ClassVar[str] = "fixed"
+
+    def __post_init__(self) -> None:
+        _count("limit", self.limit)
+        _microseconds("window", self.window)
+
+    @property
+    def capacity(self) -> int:
+        return self.limit
+
+    @property
+    def window_us(self) -> int:
+        return _microseconds("window", self.window)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        window = self.window_us
+        offset = zlib.crc32(identity) % window if self.spread else 0
+        return (self.limit, window, offset, 0)
+
+    @property
+    def key_id(self) -> str:
+        return f"{self.kind}:{self.limit}:{self.window_us}:{int(self.spread)}"
+
+
+@dataclass(frozen=True)
+class SlidingWindow(Limit):
+    """About `limit` per any `window` seconds: the previous window's count, weighted by
+    how much of it the sliding window still covers, plus the current window's count."""
+
+    limit: int
+    window: float
+
+    code: ClassVar[int] = 2
+    kind: ClassVar[str] = "sliding"
+
+    def __post_init__(self) -> None:
+        _count("limit", self.limit)
+        _microseconds("window", self.window)
+
+    @property
+    def capacity(self) -> int:
+        return self.limit
+
+    @property
+    def window_us(self) -> int:
+        return _microseconds("window", self.window)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        return (self.limit, self.window_us, 0, 0)
+
+
+@dataclass(frozen=True)
+class SlidingLog(Limit):
+    """Exactly at most `limit` in any window of `window` seconds; stores up to `limit` entries."""
+
+    limit: int
+    window: float
+
+    code: ClassVar[int] = 3
+    kind: ClassVar[str] = "log"
+
+    def __post_init__(self) -> None:
+        _count("limit", self.limit)
+        _microseconds("window", self.window)
+
+    @property
+    def capacity(self) -> int:
+        return self.limit
+
+    @property
+    def window_us(self) -> int:
+        return _microseconds("window", self.window)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        return (self.limit, self.window_us, 0, 0)
+
+
+@dataclass(frozen=True)
+class TokenBucket(Limit):
+    """A bucket of `capacity` tokens, refilled by `refill` tokens every `period` seconds.
+
+    Refill is exact integer arithmetic on the time elapsed, with no drift: a
+    full bucket admits `capacity` at once, and then `refill` per `period`.
+    """
+
+    capacity_tokens: int
+    refill: int
+    period: float
+
+    code: ClassVar[int] = 4
+    kind: ClassVar[str] = "bucket"
+
+    def __post_init__(self) -> None:
+        _count("capacity_tokens", self.capacity_tokens)
+        _count("refill", self.refill)
+        _microseconds("period", self.period)
+
+    @property
+    def capacity(self) -> int:
+        return self.capacity_tokens
+
+    @property
+    def window_us(self) -> int:
+        # The time a drained bucket takes to fill again.
+        return math.ceil(self.capacity_tokens * _microseconds("period", self.period) / self.refill)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        return (self.capacity_tokens, self.refill, _microseconds("period", self.period), 0)
+
+
+@dataclass(frozen=True)
+class GCRA(Limit):
+    """`rate` requests per `period` seconds, with bursts of up to `burst` requests at once.
+
+    `burst` counts the first request: burst=1 admits requests evenly spaced,
+    one per period/rate, and a full burst of `burst` after a long idle time.
+    """
+
+    rate: int
+    period: float
+    burst: int = 1
+
+    code: ClassVar[int] = 5
+    kind: ClassVar[str] = "gcra"
+
+    def __post_init__(self) -> None:
+        _count("rate", self.rate)
+        _microseconds("period", self.period)
+        _count("burst", self.burst)
+
+    @property
+    def capacity(self) -> int:
+        return self.burst
+
+    @property
+    def window_us(self) -> int:
+        return _microseconds("period", self.period)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        return (self.rate, _microseconds("period", self.period), self.burst, 0)
+
+
+@dataclass(frozen=True)
+class Concurrency(Limit):
+    """At most `limit` requests in flight. A hit takes a lease that ends when released
+    (Limiter.refund with the lease id) or after `lease_ttl` seconds."""
+
+    limit: int
+    lease_ttl: float
+
+    code: ClassVar[int] = 6
+    kind: ClassVar[str] = "concurrency"
+
+    def __post_init__(self) -> None:
+        _count("limit", self.limit)
+        _microseconds("lease_ttl", self.lease_ttl)
+
+    @property
+    def capacity(self) -> int:
+        return self.limit
+
+    @property
+    def window_us(self) -> int:
+        return _microseconds("lease_ttl", self.lease_ttl)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        return (self.limit, self.window_us, 0, 0)
