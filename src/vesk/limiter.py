@@ -129,14 +129,7 @@ class Limiter:
     def _run(
         self, mode: int, identity: bytes, policy: tuple[Limit, ...], cost: int, request: str, *, remember: bool
     ) -> Decision:
-        keys: list[bytes] = [identity + b"\x00" + limit.key_id.encode() for limit in policy]
-        if remember:
-            keys.append(identity + b"\x00request\x00" + request.encode())
-        remember_us = max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy))
-        args: list[int | str] = [self._now(), mode, cost, request, remember_us, len(policy)]
-        for limit in policy:
-            args.append(limit.code)
-            args.extend(limit.params(identity))
+        keys, args = script_call(mode, identity, policy, cost, request, remember=remember, now_us=self._now())
         try:
             reply = self._client.run(POLICY_SCRIPT, keys, args, identity=identity, key_prefix=self._prefix)
         except VeskError as failure:
@@ -177,6 +170,21 @@ class Limiter:
         if self._blocked is not None:
             with self._blocked_lock:
                 self._blocked.pop((identity, policy), None)
+
+
+def script_call(
+    mode: int, identity: bytes, policy: tuple[Limit, ...], cost: int, request: str, *, remember: bool, now_us: int
+) -> tuple[list[bytes], list[int | str]]:
+    """The keys (before hashing) and arguments of one run of the policy script; now_us 0 is the server's clock."""
+    keys = [identity + b"\x00" + limit.key_id.encode() for limit in policy]
+    if remember:
+        keys.append(identity + b"\x00request\x00" + request.encode())
+    remember_us = max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy))
+    args: list[int | str] = [now_us, mode, cost, request, remember_us, len(policy)]
+    for limit in policy:
+        args.append(limit.code)
+        args.extend(limit.params(identity))
+    return keys, args
 
 
 def _identity_bytes(identity: Identity) -> bytes:

@@ -19,8 +19,15 @@ local function ttl_ms(ttl_us)
     return ms
 end
 
+-- Every state records the times it depends on, so its expiry only reclaims
+-- memory. It runs by the server's clock, though, while decisions may use the
+-- caller's (`now` given): the grace keeps a state that is still needed alive
+-- when the caller's clock runs behind the server's.
+local EXPIRY_GRACE_US = 1000000
+
+-- Sets the key to expire once `ttl_us` (from now) has passed.
 local function expire_us(key, ttl_us)
-    redis.call('PEXPIRE', key, ttl_ms(ttl_us))
+    redis.call('PEXPIRE', key, ttl_ms(ttl_us + EXPIRY_GRACE_US))
 end
 
 local function clamp_nonnegative(value)
