@@ -1,10 +1,12 @@
-"""Fault scenarios for RedisClient, shared by tests/test_faults.py and tools/fault_figures.py.
+"""Fault scenarios for the engine and vesk.Client, shared by tests/test_faults.py and
+tools/fault_figures.py.
 
-Each scenario drives one client through one kind of fault and back, timing every call and
-checking every answer against what that very call asked for, and returns the CallLog. The
-scenarios assert nothing: the tests decide what must hold, the figures script prints the
-same runs. Every call answers with something only it could have asked for (a tag), so a
-reply read by the wrong call shows up as a wrong result, never as a lucky success.
+Each scenario drives one client (a support.clients.ClientDriver of either kind) through one
+kind of fault and back, timing every call and checking every answer against what that very
+call asked for, and returns the CallLog. The scenarios assert nothing: the tests decide what
+must hold for each kind of client, the figures script prints the same runs. Every call
+answers with something only it could have asked for (a tag), so a reply read by the wrong
+call shows up as a wrong result, never as a lucky success.
 """
 
 from __future__ import annotations
@@ -19,12 +21,20 @@ from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
-from _vesk_core import RedisClient
-
 from support import CLOSE, SILENT, Delay, FakeConnection, FakeRedis, Partial, RedisServer, resp
+from support.clients import (
+    CONNECTION_FAILED,
+    LOAD,
+    NO_REPLY_MESSAGES,
+    PING,
+    ClientDriver,
+    ClientFailure,
+    hashed_key,
+)
+from support.clients import open_client as open_driver
 
 TIMEOUT_MS = 150
-# The engine sleeps 50 ms, then 100 ms, between its three attempts.
+# Both clients sleep 50 ms, then 100 ms, between their three attempts.
 RETRY_SLEEPS_MS = 150
 # Generous "did not hang" bound for one failing call: three full reply waits, the retry
 # sleeps, and a second of slack for a loaded two-core machine.
@@ -41,34 +51,26 @@ CALL_PACING_S = 0.002
 TAGGED_COUNTER_SCRIPT = "return {tonumber(ARGV[1]), redis.call('INCR', KEYS[1])}"
 TAGGED_COUNTER_SHA = hashlib.sha1(TAGGED_COUNTER_SCRIPT.encode()).hexdigest()
 
-CONNECTION_REFUSED = "Redis Connection Failed: Connection refused"
-NO_REPLY = {
-    "ping": "Redis command failed (Network error?)",
-    "load_script": "Redis SCRIPT LOAD command failed (Network error?)",
-    "eval_sha": "Redis EVALSHA command failed (Network error?)",
-    # eval_script passes eval_sha's failure on unchanged.
-    "eval_script": "Redis EVALSHA command failed (Network error?)",
-}
-OPERATIONS = tuple(NO_REPLY)
 NOAUTH = "NOAUTH Authentication required."
-# What a call may fail with while the server is being stopped, paused or cut off.
-TRANSIENT_PREFIXES = ("Redis Connection Failed: ",)
-TRANSIENT_MESSAGES = frozenset(NO_REPLY.values()) | {"NOSCRIPT"}
+# The password a scenario's server starts to require.
+PASSWORD = "secret"
 
 STEADY, FAULT, RECOVERED = "steady", "fault", "recovered"
 
 
-def is_transient(message: str) -> bool:
-    return message in TRANSIENT_MESSAGES or message.startswith(TRANSIENT_PREFIXES)
+def is_transient(call: Call) -> bool:
+    """What a call may fail with while the server is being stopped, paused or cut off: no
+    reply (with one of the texts both clients use for that), or the engine's NOSCRIPT when
+    the server lost the script again between eval_script's reload and its run."""
+    if call.error is None:
+        return False
+    if call.error == "NOSCRIPT":
+        return True
+    return bool(call.no_reply) and (call.error in NO_REPLY_MESSAGES or call.error.startswith(CONNECTION_FAILED))
 
 
-def open_client(port: int, log_file: str, pool_size: int, timeout_ms: int = TIMEOUT_MS) -> RedisClient:
-    return RedisClient(host="127.0.0.1", port=port, pool_size=pool_size, timeout_ms=timeout_ms, log_file=log_file)
-
-
-def hashed_key(key: str) -> str:
-    """The name eval_script gives `key` on the server (no prefix)."""
-    return hashlib.sha256(key.encode()).hexdigest()
+def open_client(kind: str, port: int, log_file: str, pool_size: int, timeout_ms: int = TIMEOUT_MS) -> ClientDriver:
+    return open_driver(kind, port, pool_size, timeout_ms, log_file)
 
 
 # -- recording --------------------------------------------------------------------------
@@ -81,6 +83,8 @@ class Call:
     seconds: float
     error: str | None
     wrong: str | None  # why the returned value is not this call's answer
+    error_type: str | None = None  # the class name of the exception the client raised
+    no_reply: bool | None = None  # for a failure: true when no answer came from the server
 
 
 Check = Callable[[object], str | None]
@@ -97,13 +101,13 @@ class CallLog:
     _lock: threading.Lock = field(default_factory=threading.Lock)
 
     def run(self, label: str, call: Callable[[], object], check: Check) -> Call:
-        """Times call(); a RuntimeError is recorded as a failure, anything else propagates."""
+        """Times call(); a ClientFailure is recorded as a failure, anything else propagates."""
         phase = self.phase
         started = time.perf_counter()
         try:
             value = call()
-        except RuntimeError as exc:
-            outcome = Call(label, phase, time.perf_counter() - started, str(exc), None)
+        except ClientFailure as exc:
+            outcome = Call(label, phase, time.perf_counter() - started, exc.message, None, exc.type, exc.no_reply)
         else:
             outcome = Call(label, phase, time.perf_counter() - started, None, check(value))
         with self._lock:
@@ -114,6 +118,11 @@ class CallLog:
     def calls(self) -> list[Call]:
         with self._lock:
             return list(self._calls)
+
+    def outcomes(self, phase: str | None = None) -> list[tuple[str, str | None, str | None]]:
+        """(label, error_type, error) of each call, or of each call in `phase`."""
+        calls = self.calls if phase is None else self.in_phase(phase)
+        return [(call.label, call.error_type, call.error) for call in calls]
 
     def in_phase(self, phase: str) -> list[Call]:
         return [call for call in self.calls if call.phase == phase]
@@ -183,13 +192,13 @@ class TaggedCounter:
 
 
 class Operations:
-    """The four client operations on the tagged counter script, each with its check.
+    """The client's operations on the tagged counter script, each with its check.
 
     `expect(tag)` checks the script's answer: TaggedCounter.expect on a real server,
     echoes on the fake one.
     """
 
-    def __init__(self, client: RedisClient, key: str, expect: Callable[[int], Check]) -> None:
+    def __init__(self, client: ClientDriver, key: str, expect: Callable[[int], Check]) -> None:
         self.client = client
         self.key = key
         self.expect = expect
@@ -200,18 +209,13 @@ class Operations:
         return log.run(name, call, check)
 
     def prepare(self, name: str) -> tuple[Callable[[], object], Check]:
-        client, tag = self.client, next(self._tags)
-        if name == "ping":
+        client, tag, keys = self.client, next(self._tags), [self.key]
+        does = client.operation(name).does
+        if does == PING:
             return client.ping, equals("PONG")
-        if name == "load_script":
-            return lambda: client.load_script(TAGGED_COUNTER_SCRIPT), equals(TAGGED_COUNTER_SHA)
-        if name == "eval_sha":
-            keys = [hashed_key(self.key)]
-            return lambda: client.eval_sha(TAGGED_COUNTER_SHA, keys, [tag]), self.expect(tag)
-        if name == "eval_script":
-            keys = [self.key]
-            return lambda: client.eval_script(TAGGED_COUNTER_SHA, TAGGED_COUNTER_SCRIPT, keys, [tag]), self.expect(tag)
-        raise ValueError(name)
+        if does == LOAD:
+            return lambda: client.load(TAGGED_COUNTER_SCRIPT), equals(TAGGED_COUNTER_SHA)
+        return lambda: client.run(name, TAGGED_COUNTER_SCRIPT, keys, [tag]), self.expect(tag)
 
 
 # -- waiting ------------------------------------------------------------------------------
@@ -227,11 +231,11 @@ def settle(read: Callable[[], object], want: object, timeout: float = SETTLE_S) 
         time.sleep(0.02)
 
 
-def engine_connection_count(server: RedisServer) -> int:
+def client_connection_count(server: RedisServer) -> int:
     """Connections the server holds, apart from the inspector asking.
 
     The scenarios close their own redis-py clients before this is read, so every
-    connection left is the engine's.
+    connection left is the client's.
     """
     return len(server.client_list())
 
@@ -245,20 +249,32 @@ Fault = Callable[[bytes, int, list[bytes], FakeConnection], object]
 class EchoHandler:
     """Fake server logic: PING answers PONG, SCRIPT LOAD the script's digest, EVALSHA the list
     [its last argument]. While `fault` is set, each command is offered to it first with a
-    running number (per command name) and its connection; a non-None action replaces the
-    normal answer. Faults run on the fake server's connection threads."""
+    running number (per command name, counted from when the fault was set, so commands a
+    client sent to set its connections up before do not count) and its connection; a
+    non-None action replaces the normal answer. Faults run on the fake server's connection
+    threads."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._numbers: dict[bytes, int] = {}
-        self.fault: Fault | None = None
+        self._fault: Fault | None = None
+
+    @property
+    def fault(self) -> Fault | None:
+        return self._fault
+
+    @fault.setter
+    def fault(self, fault: Fault | None) -> None:
+        with self._lock:
+            self._numbers.clear()
+            self._fault = fault
 
     def __call__(self, command: list[bytes], conn: FakeConnection) -> object:
         name = b" ".join(command[:2]).upper() if command[0].upper() == b"SCRIPT" else command[0].upper()
         with self._lock:
             number = self._numbers.get(name, 0)
             self._numbers[name] = number + 1
-            fault = self.fault
+            fault = self._fault
         action = fault(name, number, command, conn) if fault is not None else None
         return action if action is not None else self.answer(name, command)
 
@@ -273,21 +289,22 @@ class EchoHandler:
         return resp.error("ERR unknown command")
 
 
-def fake_eval_sha(client: RedisClient, tag: int) -> Callable[[], object]:
-    return lambda: client.eval_sha(TAGGED_COUNTER_SHA, [], [tag])
+def fake_run_by_digest(client: ClientDriver, tag: int) -> Callable[[], object]:
+    """The client's run by digest, with no keys: the fake server echoes the tag."""
+    return lambda: client.run(client.by_digest, TAGGED_COUNTER_SCRIPT, [], [tag])
 
 
 # -- scenarios: real server ---------------------------------------------------------------
 
 
-def server_restart(server: RedisServer, client: RedisClient, pool_size: int, crash: bool) -> CallLog:
+def server_restart(server: RedisServer, client: ClientDriver, pool_size: int, crash: bool) -> CallLog:
     """Stops (or kills) the server and starts it again on the same port with no scripts and
-    no data; the first eval_script afterwards must reload the script and every call succeed."""
+    no data; the first reloading run afterwards must reload the script and every call succeed."""
     log = CallLog("server killed, restarted" if crash else "server stopped, restarted")
     counter = TaggedCounter()
     operations = Operations(client, "restart-counter", counter.expect)
     for _ in range(pool_size):
-        operations.run(log, "eval_script")
+        operations.run(log, client.reloading)
     log.phase = FAULT
     if crash:
         server.kill()
@@ -297,12 +314,14 @@ def server_restart(server: RedisServer, client: RedisClient, pool_size: int, cra
     counter.server_lost_data()
     log.phase = RECOVERED
     for _ in range(3 * pool_size):
-        operations.run(log, "eval_script")
+        operations.run(log, client.reloading)
     log.facts["script loads after restart"] = server.script_load_count()
+    # Every EVALSHA the restarted server ran, those it answered NOSCRIPT included.
+    log.facts["evalsha after restart"] = server.command_calls("evalsha")
     return log
 
 
-def server_down(server: RedisServer, client: RedisClient) -> CallLog:
+def server_down(server: RedisServer, client: ClientDriver) -> CallLog:
     """Every operation against a stopped server fails fast with the reopen failure; once the
     server is back (scripts lost) the same client serves every operation again."""
     log = CallLog("server down, then back")
@@ -311,51 +330,58 @@ def server_down(server: RedisServer, client: RedisClient) -> CallLog:
     operations.run(log, "ping")
     server.stop()
     log.phase = FAULT
-    for name in OPERATIONS:
+    for name in client.operation_names:
         operations.run(log, name)
     server.start()
     counter.server_lost_data()
     log.phase = RECOVERED
-    for name in (*OPERATIONS, *OPERATIONS):
+    for name in (*client.operation_names, *client.operation_names):
         operations.run(log, name)
     return log
 
 
-def server_paused(server: RedisServer, client: RedisClient, pool_size: int) -> CallLog:
+def server_paused(server: RedisServer, client: ClientDriver, pool_size: int) -> CallLog:
     """SIGSTOP: connections are accepted by the kernel, nothing is answered. Calls must fail
     within the bound; after SIGCONT the server runs the commands it had queued (whose
     replies nobody reads any more) and every later call gets its own answer."""
     log = CallLog("server paused (accepts, never answers)")
     counter = TaggedCounter("growing")
     operations = Operations(client, "pause-counter", counter.expect)
-    operations.run(log, "eval_script")
+    operations.run(log, client.reloading)
     server.pause()
     try:
         log.phase = FAULT
-        for name in OPERATIONS:
+        for name in client.operation_names:
             operations.run(log, name)
     finally:
         server.resume()
     log.phase = RECOVERED
     for _ in range(3 * pool_size):
-        operations.run(log, "eval_script")
+        operations.run(log, client.reloading)
     operations.run(log, "ping")
     return log
 
 
-def password_required(server: RedisServer, client: RedisClient) -> CallLog:
-    """A server that wants AUTH: the engine never authenticates, so every command is refused
-    with NOAUTH, which each operation reports in its own way."""
-    log = CallLog("server requires a password")
+def password_required(server: RedisServer, client: ClientDriver) -> CallLog:
+    """The server restarts wanting a password (PASSWORD) that the client was never given.
+    The engine never authenticates, so every command it sends over its reopened connections
+    is refused with NOAUTH; vesk confirms each reopened connection first, and that is
+    refused. Each operation reports the refusal in its own way."""
+    log = CallLog("server restarted, requires a password")
     operations = Operations(client, "auth-counter", TaggedCounter().expect)
-    for name in OPERATIONS:
+    operations.run(log, "ping")
+    server.stop()
+    server.extra_args = [*server.extra_args, "--requirepass", PASSWORD]
+    server.start()
+    log.phase = FAULT
+    for name in client.operation_names:
         call, _ = operations.prepare(name)
         log.run(name, call, equals("UNKNOWN"))
     return log
 
 
-def script_flush_race(server: RedisServer, client: RedisClient, threads: int, flushes: int) -> CallLog:
-    """Threads run eval_script (INCR on a key of their own) while another connection keeps
+def script_flush_race(server: RedisServer, client: ClientDriver, threads: int, flushes: int) -> CallLog:
+    """Threads make reloading runs (INCR on a key of their own) while another connection keeps
     flushing the script cache. Each flush waits until the script is back and the reloading
     callers are through, so no flush can land between a reload and its EVALSHA: every call
     must then succeed with exactly the next count."""
@@ -368,7 +394,7 @@ def script_flush_race(server: RedisServer, client: RedisClient, threads: int, fl
         operations = Operations(client, f"flush-counter-{index}", counters[index].expect)
         calls = 0
         while not done.is_set():
-            operations.run(log, "eval_script")
+            operations.run(log, client.reloading)
             calls += 1
             time.sleep(CALL_PACING_S)
         return calls
@@ -399,7 +425,7 @@ def script_flush_race(server: RedisServer, client: RedisClient, threads: int, fl
     return log
 
 
-def kill_engine_connections(server: RedisServer) -> None:
+def kill_client_connections(server: RedisServer) -> None:
     with server.client() as inspector:
         own_id = str(inspector.client_id())
         for entry in inspector.client_list():
@@ -407,8 +433,8 @@ def kill_engine_connections(server: RedisServer) -> None:
                 inspector.execute_command("CLIENT", "KILL", "ID", entry["id"])
 
 
-def load_with_server_faults(server: RedisServer, client: RedisClient, threads: int) -> CallLog:
-    """Threads call eval_script while the server has its connections killed, is paused,
+def load_with_server_faults(server: RedisServer, client: ClientDriver, threads: int) -> CallLog:
+    """Threads make reloading runs while the server has its connections killed, is paused,
     stopped and crashed, each outage outlasting a call. Calls may fail with the transient
     messages meanwhile, but none may return another call's answer, and after the faults
     every call succeeds."""
@@ -419,7 +445,7 @@ def load_with_server_faults(server: RedisServer, client: RedisClient, threads: i
         try:
             time.sleep(0.2)
             log.phase = FAULT
-            kill_engine_connections(server)
+            kill_client_connections(server)
             time.sleep(0.2)
             # Each outage is longer than a call's three attempts, so calls fail meanwhile.
             server.pause()
@@ -447,12 +473,12 @@ def load_with_server_faults(server: RedisServer, client: RedisClient, threads: i
         operations = Operations(client, f"load-counter-{index}", TaggedCounter("any").expect)
         try:
             while not done.is_set():
-                operations.run(log, "eval_script")
+                operations.run(log, client.reloading)
                 time.sleep(CALL_PACING_S)
         finally:
             loops_left.wait()
         for _ in range(5):
-            operations.run(log, "eval_script")
+            operations.run(log, client.reloading)
 
     with ThreadPoolExecutor(threads + 1) as pool:
         fault_run = pool.submit(faults)
@@ -466,20 +492,20 @@ def load_with_server_faults(server: RedisServer, client: RedisClient, threads: i
 # -- scenarios: fake server ---------------------------------------------------------------
 
 
-def silent_server(fake: FakeRedis, handler: EchoHandler, client: RedisClient) -> CallLog:
+def silent_server(fake: FakeRedis, handler: EchoHandler, client: ClientDriver) -> CallLog:
     """A server that accepts connections and reads commands but never answers: each
-    operation fails with its no-reply message within the bound; once it answers again every
+    operation fails within the bound, once no reply came; once it answers again every
     operation gets its own answer."""
     log = CallLog("fake server silent")
     operations = Operations(client, "k", echoes)
     operations.run(log, "ping")
     handler.fault = lambda name, number, command, conn: SILENT
     log.phase = FAULT
-    for name in OPERATIONS:
+    for name in client.operation_names:
         operations.run(log, name)
     handler.fault = None
     log.phase = RECOVERED
-    for name in (*OPERATIONS, *OPERATIONS):
+    for name in (*client.operation_names, *client.operation_names):
         operations.run(log, name)
     return log
 
@@ -491,10 +517,11 @@ LATE_MODES = {
 
 
 def late_replies(
-    fake: FakeRedis, handler: EchoHandler, client: RedisClient, late_attempts: int, mode: str
+    fake: FakeRedis, handler: EchoHandler, client: ClientDriver, late_attempts: int, mode: str
 ) -> CallLog:
-    """The first `late_attempts` PINGs and EVALSHAs are answered late: a late PING says
-    "LATE", a late EVALSHA carries its own call's tag. "delayed" sends the reply after three
+    """The first `late_attempts` PINGs (a ping call's, or one that confirms a reopened
+    connection) and EVALSHAs are answered late: a late PING says "LATE", a late EVALSHA
+    carries its own call's tag. "delayed" sends the reply after three
     timeouts, whether or not anyone still listens; "held" sends it just before the answer to
     the next command on the same connection, the worst moment for a client that reuses a
     timed-out connection. Every later call must get its own answer, both while late replies
@@ -520,14 +547,14 @@ def late_replies(
     handler.fault = fault
     log.phase = FAULT
     log.run("ping", client.ping, equals("PONG"))
-    log.run("eval_sha", fake_eval_sha(client, 1), echoes(1))
+    log.run(client.by_digest, fake_run_by_digest(client, 1), echoes(1))
     log.phase = RECOVERED
     tags = itertools.count(2)
     deadline = time.monotonic() + 2 * late_s
     while time.monotonic() < deadline:
         log.run("ping", client.ping, equals("PONG"))
         tag = next(tags)
-        log.run("eval_sha", fake_eval_sha(client, tag), echoes(tag))
+        log.run(client.by_digest, fake_run_by_digest(client, tag), echoes(tag))
         time.sleep(0.02)
     return log
 
@@ -544,7 +571,7 @@ BROKEN_REPLIES: dict[str, Callable[[bytes], object]] = {
 
 
 def broken_replies(
-    fake: FakeRedis, handler: EchoHandler, client: RedisClient, kind: str, broken_attempts: int
+    fake: FakeRedis, handler: EchoHandler, client: ClientDriver, kind: str, broken_attempts: int
 ) -> CallLog:
     """The first `broken_attempts` EVALSHAs get a broken reply of the given kind; later calls
     must all get their own answers."""
@@ -558,10 +585,10 @@ def broken_replies(
 
     handler.fault = fault
     log.phase = FAULT
-    log.run("eval_sha", fake_eval_sha(client, 1), echoes(1))
+    log.run(client.by_digest, fake_run_by_digest(client, 1), echoes(1))
     log.phase = RECOVERED
     for tag in range(2, 8):
-        log.run("eval_sha", fake_eval_sha(client, tag), echoes(tag))
+        log.run(client.by_digest, fake_run_by_digest(client, tag), echoes(tag))
     return log
 
 
@@ -592,9 +619,9 @@ def chaos(seed: int, late_s: float) -> Fault:
 
 
 def load_with_broken_replies(
-    fake: FakeRedis, handler: EchoHandler, client: RedisClient, threads: int, calls_per_thread: int
+    fake: FakeRedis, handler: EchoHandler, client: ClientDriver, threads: int, calls_per_thread: int
 ) -> CallLog:
-    """Threads call eval_sha with distinct tags while the fake server answers late, cuts,
+    """Threads run by digest with distinct tags while the fake server answers late, cuts,
     garbles or pads about 40% of replies; then the faults stop and every call succeeds."""
     log = CallLog(f"{threads} threads, broken replies")
     late_s = 2 * TIMEOUT_MS / 1000
@@ -602,7 +629,7 @@ def load_with_broken_replies(
     def caller(index: int) -> None:
         for sequence in range(calls_per_thread):
             tag = index * 1_000_000 + sequence
-            log.run("eval_sha", fake_eval_sha(client, tag), echoes(tag))
+            log.run(client.by_digest, fake_run_by_digest(client, tag), echoes(tag))
 
     def run_callers() -> None:
         with ThreadPoolExecutor(threads) as pool:

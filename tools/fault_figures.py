@@ -5,13 +5,15 @@ recovery, how long the failing calls took (median and worst), the slowest succes
 (the cost of a reopen, retry or script reload), and how many calls got an answer that was
 not their own. Exits 1 when a call got a wrong answer or failed after recovery.
 
-Usage: .venv/bin/python tools/fault_figures.py   (about 30 s; uses whichever _vesk_core
-the interpreter imports, printed first)
+Usage: .venv/bin/python tools/fault_figures.py [--client engine|vesk]   (about 30 s; the
+engine by default; uses whichever _vesk_core or vesk the interpreter imports, printed first)
 """
 
 from __future__ import annotations
 
+import argparse
 import gc
+import importlib
 import sys
 import tempfile
 from collections.abc import Callable
@@ -19,20 +21,22 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import _vesk_core  # noqa: E402
-
 import fault_scenarios as scenarios  # noqa: E402
 from support import FakeRedis, RedisServer  # noqa: E402
+from support.clients import CLIENT_KINDS, ENGINE, ClientDriver  # noqa: E402
 
 POOL_SIZE = 2
 LOAD_POOL_SIZE = 3
 THREADS = 4
 
 
-def with_client(port: int, log_file: str, pool_size: int,
-                run: Callable[[_vesk_core.RedisClient], scenarios.CallLog]) -> scenarios.CallLog:
+Scenario = Callable[[str, str], scenarios.CallLog]  # (client kind, log file) -> its run
+
+
+def with_client(kind: str, port: int, log_file: str, pool_size: int,
+                run: Callable[[ClientDriver], scenarios.CallLog]) -> scenarios.CallLog:
     """Runs a scenario on a client of its own, destroyed before the caller stops the server."""
-    client = scenarios.open_client(port, log_file, pool_size)
+    client = scenarios.open_client(kind, port, log_file, pool_size)
     try:
         return run(client)
     finally:
@@ -41,36 +45,35 @@ def with_client(port: int, log_file: str, pool_size: int,
 
 
 def on_real_server(
-    run: Callable[[RedisServer, _vesk_core.RedisClient], scenarios.CallLog],
+    run: Callable[[RedisServer, ClientDriver], scenarios.CallLog],
     pool_size: int = POOL_SIZE,
-    extra_args: tuple[str, ...] = (),
-) -> Callable[[str], scenarios.CallLog]:
-    def scenario(log_file: str) -> scenarios.CallLog:
-        with RedisServer(list(extra_args)) as server:
-            return with_client(server.port, log_file, pool_size, lambda client: run(server, client))
+) -> Scenario:
+    def scenario(kind: str, log_file: str) -> scenarios.CallLog:
+        with RedisServer() as server:
+            return with_client(kind, server.port, log_file, pool_size, lambda client: run(server, client))
 
     return scenario
 
 
 def on_fake_server(
-    run: Callable[[FakeRedis, scenarios.EchoHandler, _vesk_core.RedisClient], scenarios.CallLog],
+    run: Callable[[FakeRedis, scenarios.EchoHandler, ClientDriver], scenarios.CallLog],
     pool_size: int,
-) -> Callable[[str], scenarios.CallLog]:
-    def scenario(log_file: str) -> scenarios.CallLog:
+) -> Scenario:
+    def scenario(kind: str, log_file: str) -> scenarios.CallLog:
         handler = scenarios.EchoHandler()
         with FakeRedis(handler) as fake:
-            return with_client(fake.port, log_file, pool_size, lambda client: run(fake, handler, client))
+            return with_client(kind, fake.port, log_file, pool_size, lambda client: run(fake, handler, client))
 
     return scenario
 
 
-def all_scenarios() -> list[Callable[[str], scenarios.CallLog]]:
+def all_scenarios() -> list[Scenario]:
     runs = [
         on_real_server(lambda server, client: scenarios.server_restart(server, client, POOL_SIZE, crash=False)),
         on_real_server(lambda server, client: scenarios.server_restart(server, client, POOL_SIZE, crash=True)),
         on_real_server(scenarios.server_down),
         on_real_server(lambda server, client: scenarios.server_paused(server, client, POOL_SIZE)),
-        on_real_server(scenarios.password_required, extra_args=("--requirepass", "secret")),
+        on_real_server(scenarios.password_required),
         on_real_server(lambda server, client: scenarios.script_flush_race(server, client, THREADS, flushes=5)),
         on_real_server(
             lambda server, client: scenarios.load_with_server_faults(server, client, THREADS),
@@ -125,7 +128,11 @@ def cell(value: object) -> str:
 
 
 def main() -> int:
-    print(f"_vesk_core: {_vesk_core.__file__}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--client", choices=CLIENT_KINDS, default=ENGINE, help="the client to drive (default: engine)")
+    kind = parser.parse_args().client
+    module = importlib.import_module("_vesk_core" if kind == ENGINE else "vesk")
+    print(f"{kind}: {module.__file__}")
     print(
         f"timeout_ms={scenarios.TIMEOUT_MS}, pool_size={POOL_SIZE} "
         f"(load scenarios: {THREADS} threads, pool_size={LOAD_POOL_SIZE}; fake-server reply faults: pool_size=1); "
@@ -136,7 +143,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="vesk-fault-figures-") as directory:
         log_file = str(Path(directory) / "vesk.log")
         for scenario in all_scenarios():
-            figures = scenario(log_file).figures()
+            figures = scenario(kind, log_file).figures()
             bad |= figures["wrong results"] > 0 or figures["failed after recovery"] > 0
             print(
                 "  ".join(

@@ -155,6 +155,9 @@ ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool) {
         pool_.replace_connection(slot_, open_connection(pool_.settings_));
         reopened_ = true;
     } catch (...) {
+        // Whatever made it fail the check, the old connection must be
+        // reopened on its next turn, however soon that comes.
+        mark_broken(*get(), "Reopening the connection failed");
         pool_.give_back_slot(slot_);
         throw;
     }

@@ -56,10 +56,15 @@ class AuthenticationError(ConnectionError):
 class ResponseError(VeskError):
     """The server answered with an error reply.
 
-    The message is the server's text unchanged, e.g. a script's own error or
-    NOPERM for a key the user may not touch. Such an answer is never retried.
+    For a script run, the message is the server's text unchanged, e.g. a
+    script's own error or NOPERM for a key the user may not touch; a script
+    the server refuses to load reads "SCRIPT LOAD error: " and the server's
+    text. Such an answer is never retried, except the server's "not now"
+    answers given before anything ran (BUSY, LOADING, MASTERDOWN, TRYAGAIN,
+    CLUSTERDOWN), which are retried like a lost connection.
     """
 
 
 class NoScriptError(ResponseError):
-    """The server still answered NOSCRIPT after the script was loaded again on every attempt."""
+    """The server answered NOSCRIPT right after the script was loaded: the digest is not the
+    script's (a Script's never is), or the server forgot it at once."""

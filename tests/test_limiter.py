@@ -1,0 +1,248 @@
+"""The Limiter as users meet it: policies, decisions and headers, rate strings, idempotent
+hits, failure policies, the local block cache, key naming and exact counts under threads."""
+
+from __future__ import annotations
+
+import math
+import multiprocessing
+import re
+import threading
+import time
+from collections.abc import Iterator
+
+import pytest
+import redis
+
+import vesk
+from support import RedisServer
+
+WINDOW = 60.0
+
+
+@pytest.fixture
+def client(redis_server: RedisServer, redis_db: redis.Redis) -> Iterator[vesk.Client]:
+    with vesk.Client(port=redis_server.port) as client:
+        yield client
+
+
+@pytest.fixture
+def limiter(client: vesk.Client) -> vesk.Limiter:
+    return vesk.Limiter(client, prefix="test:")
+
+
+# -- rate strings -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("10/second", [(10, 1)]),
+        ("100 per minute", [(100, 60)]),
+        ("5000/hour; 100/minute", [(5000, 3600), (100, 60)]),
+        ("20 per 5 minutes, 1/day", [(20, 300), (1, 86400)]),
+        (" 3 / 2 h ", [(3, 7200)]),
+    ],
+)
+def test_rate_strings_parse_into_limits(text: str, expected: list[tuple[int, int]]) -> None:
+    assert [(limit.limit, limit.window) for limit in vesk.parse(text)] == expected
+    assert all(isinstance(limit, vesk.SlidingWindow) for limit in vesk.parse(text, "sliding"))
+
+
+@pytest.mark.parametrize(
+    ("text", "named"),
+    [
+        ("10/fortnight", "fortnight"),
+        ("ten per minute", "ten per minute"),
+        ("10/second; oops", "oops"),
+        ("0/second", "0/second"),
+        ("", "empty"),
+    ],
+)
+def test_bad_rate_strings_name_the_bad_part(text: str, named: str) -> None:
+    with pytest.raises(ValueError, match=re.escape(named)):
+        vesk.parse(text)
+
+
+# -- decisions and headers ------------------------------------------------------------
+
+
+def test_denied_decision_names_the_limit_and_headers_follow_the_draft(limiter: vesk.Limiter) -> None:
+    per_second = vesk.FixedWindow(100, 1, name="burst")
+    per_minute = vesk.FixedWindow(2, WINDOW, name="sustained")
+
+    first = limiter.hit("alice", per_second, per_minute)
+    assert first.allowed and first.limit == 2 and first.remaining == 1 and first.denied_by is None
+    assert first.headers() == {
+        "RateLimit-Policy": '"burst";q=100;w=1, "sustained";q=2;w=60',
+        "RateLimit": f'"sustained";r=1;t={math.ceil(first.reset_after)}',
+    }
+    limiter.hit("alice", per_second, per_minute)
+    denied = limiter.hit("alice", per_second, per_minute)
+
+    assert not denied and denied.denied_by == per_minute and denied.remaining == 0
+    assert 0 < denied.retry_after <= WINDOW
+    headers = denied.headers()
+    assert headers["Retry-After"] == str(math.ceil(denied.retry_after))
+    assert headers["RateLimit"].startswith('"sustained";r=0;')
+    assert denied.headers(legacy=True) == {
+        "X-RateLimit-Limit": "2",
+        "X-RateLimit-Remaining": "0",
+        "X-RateLimit-Reset": str(math.ceil(denied.reset_after)),
+        "Retry-After": str(math.ceil(denied.retry_after)),
+    }
+
+
+def test_denied_request_charges_no_limit_of_the_policy(limiter: vesk.Limiter) -> None:
+    roomy = vesk.FixedWindow(10, WINDOW)
+    tight = vesk.FixedWindow(1, WINDOW)
+    assert limiter.hit("bob", roomy, tight)
+    assert not limiter.hit("bob", roomy, tight, cost=1)
+    assert limiter.peek("bob", roomy).remaining == 9
+
+
+def test_retry_after_is_never_optimistic(client: vesk.Client) -> None:
+    now = [1_765_000_000_000_000]
+    limiter = vesk.Limiter(client, prefix="test:", clock=lambda: now[0])
+    limit = vesk.FixedWindow(1, 2.5)
+    assert limiter.hit("carol", limit)
+    denied = limiter.hit("carol", limit)
+    now[0] += round(denied.retry_after * 1_000_000)
+    assert limiter.hit("carol", limit), "a request made when retry_after says was refused"
+
+
+def test_reset_and_refund_report_the_state_afterwards(limiter: vesk.Limiter) -> None:
+    limit = vesk.FixedWindow(5, WINDOW)
+    limiter.hit("dave", limit, cost=4)
+    assert limiter.refund("dave", limit, cost=3).remaining == 4
+    assert limiter.refund("dave", limit, cost=5).remaining == 5  # never beyond the full quota
+    limiter.hit("dave", limit, cost=5)
+    assert limiter.reset("dave", limit).remaining == 5
+
+
+def test_repeated_hit_with_one_request_id_is_charged_once(limiter: vesk.Limiter) -> None:
+    limit = vesk.FixedWindow(3, WINDOW)
+    first = limiter.hit("erin", limit, request_id="req-1")
+    again = limiter.hit("erin", limit, request_id="req-1")
+    assert (again.allowed, again.remaining) == (first.allowed, first.remaining) == (True, 2)
+    assert limiter.peek("erin", limit).remaining == 2
+    assert limiter.hit("erin", limit, request_id="req-2").remaining == 1
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda limiter, limit: limiter.hit("x", limit, cost=6), "exceeds"),
+        (lambda limiter, limit: limiter.hit("x", limit, cost=0), "at least 1"),
+        (lambda limiter, limit: limiter.hit("x"), "at least one limit"),
+        (lambda limiter, limit: limiter.hit("x", limit, limit), "once"),
+    ],
+)
+def test_bad_requests_are_refused_before_reaching_redis(limiter: vesk.Limiter, client: vesk.Client, call, message) -> None:
+    calls_before = client.stats().calls
+    with pytest.raises(ValueError, match=message):
+        call(limiter, vesk.FixedWindow(5, WINDOW))
+    assert client.stats().calls == calls_before
+
+
+# -- keys -----------------------------------------------------------------------------
+
+
+def test_server_sees_only_hashed_identities_under_the_prefix_and_every_key_expires(
+    limiter: vesk.Limiter, redis_db: redis.Redis
+) -> None:
+    limiter.hit("user:secret-name", vesk.FixedWindow(5, WINDOW), vesk.FixedWindow(50, 3600))
+    limiter.hit("user:secret-name", vesk.FixedWindow(5, WINDOW), request_id="r")
+    keys = redis_db.keys()
+    assert len(keys) == 3
+    tags = set()
+    for key in keys:
+        match = re.fullmatch(rb"test:\{([0-9a-f]{16})\}[0-9a-f]{64}", key)
+        assert match, key
+        tags.add(match[1])
+        assert redis_db.pttl(key) > 0
+    assert len(tags) == 1, "keys of one identity must share one hash tag"
+    assert b"secret" not in b"".join(keys)
+
+
+def test_default_clock_is_the_servers(limiter: vesk.Limiter, redis_db: redis.Redis) -> None:
+    decision = limiter.hit("frank", vesk.FixedWindow(5, 10))
+    seconds, microseconds = redis_db.time()
+    now_us = seconds * 1_000_000 + microseconds
+    window_end_us = (now_us // 10_000_000 + 1) * 10_000_000
+    assert abs(decision.reset_after - (window_end_us - now_us) / 1_000_000) < 1.0
+
+
+# -- when Redis fails -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("on_error", "allowed", "fallback"), [("allow", True, "open"), ("deny", False, "closed")]
+)
+def test_failure_policy_decides_when_redis_is_down(
+    private_redis: RedisServer, on_error, allowed: bool, fallback: str
+) -> None:
+    with vesk.Client(port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
+        limiter = vesk.Limiter(client, on_error=on_error)
+        private_redis.stop()
+        decision = limiter.hit("gina", vesk.FixedWindow(5, WINDOW))
+    assert (decision.allowed, decision.fallback) == (allowed, fallback)
+    assert isinstance(decision.error, vesk.ConnectionError)
+    assert ("Retry-After" in decision.headers()) is not allowed
+
+
+def test_failure_is_raised_by_default(private_redis: RedisServer) -> None:
+    with vesk.Client(port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
+        limiter = vesk.Limiter(client)
+        private_redis.stop()
+        with pytest.raises(vesk.ConnectionError):
+            limiter.hit("hank", vesk.FixedWindow(5, WINDOW))
+
+
+def test_block_cache_answers_a_blocked_identity_locally_until_retry_after(client: vesk.Client) -> None:
+    limiter = vesk.Limiter(client, prefix="test:", block_cache=True)
+    limit = vesk.FixedWindow(1, 0.3)
+    limiter.hit("ivy", limit)
+    denied = limiter.hit("ivy", limit)
+    assert not denied and denied.fallback is None
+    calls = client.stats().calls
+    cached = limiter.hit("ivy", limit)
+    assert not cached and cached.fallback == "cached" and cached.retry_after <= denied.retry_after
+    assert client.stats().calls == calls, "a cached block still asked Redis"
+    time.sleep(denied.retry_after + 0.05)
+    assert limiter.hit("ivy", limit), "the cache held a block longer than its retry_after"
+    assert client.stats().calls == calls + 1
+
+
+# -- exact counts under concurrency ---------------------------------------------------
+
+THREADS, ATTEMPTS, BOUND = 8, 25, 60
+
+
+def _hammer(port: int, admitted: multiprocessing.Queue) -> None:
+    with vesk.Client(port=port, max_connections=THREADS) as client:
+        limiter = vesk.Limiter(client, prefix="test:")
+        limit = vesk.FixedWindow(BOUND, 3600)
+        counts: list[int] = []
+
+        def attempts() -> None:
+            counts.append(sum(bool(limiter.hit("shared", limit)) for _ in range(ATTEMPTS)))
+
+        threads = [threading.Thread(target=attempts) for _ in range(THREADS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        admitted.put(sum(counts))
+
+
+def test_threads_in_two_processes_admit_exactly_the_bound(redis_server: RedisServer, redis_db: redis.Redis) -> None:
+    context = multiprocessing.get_context("spawn")
+    admitted: multiprocessing.Queue = context.Queue()
+    processes = [context.Process(target=_hammer, args=(redis_server.port, admitted)) for _ in range(2)]
+    for process in processes:
+        process.start()
+    totals = [admitted.get(timeout=60) for _ in processes]
+    for process in processes:
+        process.join(timeout=10)
+    assert 2 * THREADS * ATTEMPTS > BOUND
+    assert sum(totals) == BOUND
