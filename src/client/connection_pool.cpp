@@ -1,6 +1,7 @@
 #include "connection_pool.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -128,8 +129,20 @@ void ConnectionPool::replace_connection(std::size_t slot, ContextPtr fresh) noex
 }
 
 void ConnectionPool::drop_inherited_connections() noexcept {
-    for (ContextPtr& connection : connections_) {
-        if (connection) abandon_socket(*connection);
+    std::vector<bool> idle(connections_.size(), false);
+    for (std::size_t slot : pool_) idle[slot] = true;
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+        ContextPtr& connection = connections_[slot];
+        if (!connection) continue;
+        if (idle[slot]) {
+            abandon_socket(*connection);
+            continue;
+        }
+        // Lent to a thread that does not exist here, which may have left it
+        // half-way through an update: only its socket is closed, and the rest
+        // is left alone for good rather than freed.
+        if (connection->fd >= 0) ::close(connection->fd);
+        (void)connection.release();
     }
     // Only the forking thread exists in the child: connections lent to other
     // threads will never come back, and waiters counted in the inherited
@@ -147,7 +160,8 @@ void ConnectionPool::drop_inherited_connections() noexcept {
 ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool) {
     const ConnectionPool::Taken taken = pool.take_slot();
     slot_ = taken.slot;
-    if (!needs_reopen(*get(), taken.check_socket)) return;
+    // A slot is empty only in a forked child, whose parent had it lent.
+    if (get() != nullptr && !needs_reopen(*get(), taken.check_socket)) return;
     // Reopening connects over the network, so it happens outside the pool's
     // lock. On failure the broken connection goes back for a later try and
     // the pool keeps its size.
@@ -157,7 +171,7 @@ ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool) {
     } catch (...) {
         // Whatever made it fail the check, the old connection must be
         // reopened on its next turn, however soon that comes.
-        mark_broken(*get(), "Reopening the connection failed");
+        if (get() != nullptr) mark_broken(*get(), "Reopening the connection failed");
         pool_.give_back_slot(slot_);
         throw;
     }

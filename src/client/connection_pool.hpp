@@ -87,6 +87,7 @@ public:
     ConnectionLease(const ConnectionLease&) = delete;
     ConnectionLease& operator=(const ConnectionLease&) = delete;
 
+    // The borrowed connection; never null once the lease is made.
     redisContext* get() const noexcept { return pool_.connections_[slot_].get(); }
     // True when the connection was reopened for this lease.
     bool reopened() const noexcept { return reopened_; }

@@ -8,8 +8,10 @@
 namespace vesk {
 
 namespace {
-thread_local InterruptCheck current_check = nullptr;
-}
+// Read on every wait and set on every call: the initial-exec model spares the
+// lookup that a thread-local of a dynamically loaded module costs otherwise.
+__attribute__((tls_model("initial-exec"))) thread_local InterruptCheck current_check = nullptr;
+}  // namespace
 
 InterruptCheckScope::InterruptCheckScope(InterruptCheck check) noexcept : previous_(current_check) {
     current_check = check;
