@@ -1,0 +1,79 @@
+"""GCRA: the script's every integer equals the reference model's, with exact fractional
+emission intervals. The rate bounds GCRA shares with the token bucket are checked in
+test_limiter_token_bucket.py for both."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import pytest
+import redis
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vesk
+from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
+from limiter_models.gcra import GCRAModel
+from support import RedisServer
+from support.policy import policy_reply
+
+START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
+Snapshot = dict[bytes | str, tuple[object, int]]  # key -> (serialized value, time-to-live in ms)
+
+
+@pytest.fixture(scope="module")
+def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
+    with vesk.Client(port=redis_server.port) as client:
+        yield client
+
+
+def stored(redis_db: redis.Redis) -> Snapshot:
+    """Every key's serialized value and time-to-live (ms)."""
+    return {key: (redis_db.dump(key), redis_db.pttl(key)) for key in redis_db.keys()}
+
+
+def unchanged(before: Snapshot, after: Snapshot) -> bool:
+    """Same keys and values, and no time-to-live re-applied (it only runs down)."""
+    return before.keys() == after.keys() and all(
+        after[key][0] == value and after[key][1] <= ttl for key, (value, ttl) in before.items()
+    )
+
+
+operations = st.lists(
+    st.tuples(
+        st.integers(-300_000, 3_000_000),  # us since the previous operation; below 0 a caller's clock is behind
+        st.sampled_from([HIT, HIT, HIT, PEEK, REFUND, RESET]),
+        st.integers(1, 6),  # cost
+    ),
+    min_size=1,
+    max_size=40,
+)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    rate=st.one_of(st.integers(1, 7), st.integers(1, 10**7)),
+    # Periods from a microsecond to weeks: emission intervals from 1e-7 us up, mostly fractional.
+    period=st.one_of(st.integers(1, 5_000_000), st.integers(10**9, 2 * 10**12)),
+    burst=st.integers(1, 6),
+    steps=operations,
+)
+def test_script_matches_the_model(
+    client: vesk.Client, redis_db: redis.Redis, rate: int, period: int, burst: int, steps
+) -> None:
+    redis_db.flushall()
+    gcra = vesk.GCRA(rate, period / 1_000_000, burst)
+    assert gcra.params(b"") == (rate, period, burst, 0)
+    model = GCRAModel(rate, period, burst)
+    now = START_US
+    for delay, mode, cost in steps:
+        now += delay
+        cost = min(cost, burst)
+        before = stored(redis_db)
+        reply = policy_reply(client, [gcra], mode, now, cost)
+        assert reply == expected_reply([model], mode, now, cost)
+        after = stored(redis_db)
+        if mode == PEEK or (mode == HIT and not reply[0]):
+            assert unchanged(before, after)  # a peek or a denied hit writes nothing
+        # Every key has a time-to-live, and outlives the state it holds.
+        assert all(0 < ttl_ms and ttl_ms * 1000 >= reply[6] for _, ttl_ms in after.values())
