@@ -179,13 +179,10 @@ def test_saturating_load_is_admitted_at_the_full_rate(
 
 
 @pytest.mark.parametrize(
-    "limit",
-    [vesk.TokenBucket(1000, 7, 86400 * 365), vesk.GCRA(7, 86400 * 365, 1000)],
+    "make",
+    [lambda: vesk.TokenBucket(1000, 7, 86400 * 365), lambda: vesk.GCRA(7, 86400 * 365, 1000)],
     ids=["token_bucket", "gcra"],
 )
-def test_parameters_too_fine_to_count_exactly_are_refused(
-    client: vesk.Client, redis_db: redis.Redis, limit: vesk.Limit
-) -> None:
-    with pytest.raises(vesk.ResponseError, match="too fine to count exactly"):
-        policy_reply(client, [limit], HIT, START_US)
-    assert redis_db.keys() == []
+def test_parameters_too_fine_to_count_exactly_are_refused(make) -> None:
+    with pytest.raises(ValueError, match="too fine to count exactly"):
+        make()

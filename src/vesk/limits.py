@@ -19,6 +19,18 @@ MICROSECONDS = 1_000_000
 _MAX_SECONDS = 100 * 365 * 24 * 3600
 
 
+# The scripts count in exact integers held in doubles: a limit whose units
+# would pass 2^51 cannot be counted exactly and is refused up front.
+_EXACT_BOUND = 2**51
+
+
+def _check_exact(kind: str, amount: int, per: int, period_us: int) -> None:
+    """Refuses a rate whose exact arithmetic would overflow: amount * period / gcd(per, period)."""
+    unit = period_us // math.gcd(per, period_us)
+    if amount * unit >= _EXACT_BOUND or per // math.gcd(per, period_us) >= _EXACT_BOUND:
+        raise ValueError(f"{kind} too fine to count exactly; use a coarser period or a smaller amount")
+
+
 def _count(name: str, value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -176,7 +188,7 @@ class TokenBucket(Limit):
     def __post_init__(self) -> None:
         _count("capacity_tokens", self.capacity_tokens)
         _count("refill", self.refill)
-        _microseconds("period", self.period)
+        _check_exact("token bucket", self.capacity_tokens, self.refill, _microseconds("period", self.period))
 
     @property
     def capacity(self) -> int:
@@ -208,8 +220,8 @@ class GCRA(Limit):
 
     def __post_init__(self) -> None:
         _count("rate", self.rate)
-        _microseconds("period", self.period)
         _count("burst", self.burst)
+        _check_exact("GCRA", self.burst, self.rate, _microseconds("period", self.period))
 
     @property
     def capacity(self) -> int:
