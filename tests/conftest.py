@@ -5,8 +5,17 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack
 
+import os
+
 import pytest
 import redis
+from hypothesis import settings
+
+# CI explores the same examples on every run, so a result never depends on luck;
+# local runs keep searching new ones.
+settings.register_profile("ci", derandomize=True, print_blob=True)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 from support import FakeRedis, RedisServer, TestPki, make_test_pki, tls_unsupported_reason
 from support.fake_redis import Handler

@@ -62,7 +62,6 @@ ALGORITHMS[5] = {
     refund = function(key, params, now, cost)
         local scale, interval = gcra_interval(params[1], params[2], params[3])
         local debt = gcra_debt(key, scale, now)
-        if debt == 0 then return end
         local left = debt - cost * interval
         if left <= 0 then
             redis.call('DEL', key)
