@@ -1,8 +1,9 @@
-"""A fixed-window rate limiter on Vesk Core.
+"""Vesk's rate limiter at work.
 
-Loads a small Lua script, sends a burst of requests for a few users through
-RedisClient.eval_script, and prints how many each was allowed and denied.
-Then shows that the server holds only hashed key names, and the engine's log.
+Sends a burst of requests through each of the six algorithms and prints every
+decision, the response headers of the first denial, a three-limit policy
+parsed from a rate string, and the keys the server holds: prefixed, hash-
+tagged and hashed, each with a time-to-live.
 
 Starts a throwaway redis-server on a free loopback port unless --port is given.
 """
@@ -10,49 +11,61 @@ Starts a throwaway redis-server on a free loopback port unless --port is given.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import sys
-import tempfile
 from contextlib import ExitStack
 from pathlib import Path
 
-import _vesk_core
+import vesk
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 from support.redis_server import RedisServer  # noqa: E402  (the test suite's throwaway server)
 
-SCRIPT = (HERE / "fixed_window.lua").read_text()
-KEY_PREFIX = "demo:rl:"
+PREFIX = "demo:rl:"
+BURST = 8
+
+LIMITS: list[tuple[str, vesk.Limit]] = [
+    ("FixedWindow(5, 60 s)", vesk.FixedWindow(5, 60, name="fixed")),
+    ("SlidingWindow(5, 60 s)", vesk.SlidingWindow(5, 60, name="sliding")),
+    ("SlidingLog(5, 60 s)", vesk.SlidingLog(5, 60, name="log")),
+    ("TokenBucket(5 tokens, +1 per 2 s)", vesk.TokenBucket(5, 1, 2, name="bucket")),
+    ("GCRA(1 per 2 s, burst 5)", vesk.GCRA(1, 2, burst=5, name="gcra")),
+    ("Concurrency(5 in flight, 30 s leases)", vesk.Concurrency(5, 30, name="inflight")),
+]
 
 
 def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default="127.0.0.1", help="Redis host (with --port)")
     parser.add_argument("--port", type=int, help="use this Redis server instead of a throwaway one")
-    parser.add_argument("--limit", type=int, default=10, help="requests allowed per window")
-    parser.add_argument("--window-ms", type=int, default=60_000, help="window length in milliseconds")
-    parser.add_argument("--burst", type=int, default=25, help="requests sent per user")
     return parser.parse_args()
 
 
-def run_burst(client: _vesk_core.RedisClient, users: dict[str, int], limit: int, window_ms: int) -> dict[str, list[int]]:
-    """Sends each user's requests interleaved; returns [allowed, denied] per user."""
-    sha = hashlib.sha1(SCRIPT.encode()).hexdigest()
-    tally = {user: [0, 0] for user in users}
-    for round_number in range(max(users.values())):
-        for user, requests in users.items():
-            if round_number >= requests:
-                continue
-            allowed, _count = client.eval_script(sha, SCRIPT, [f"user:{user}"], [limit, window_ms], key_prefix=KEY_PREFIX)
-            tally[user][0 if allowed else 1] += 1
-    return tally
+def show(decision: vesk.Decision) -> str:
+    verdict = "allowed" if decision.allowed else "denied "
+    return (
+        f"{verdict}  remaining={decision.remaining:<2} reset_after={decision.reset_after:6.2f}s"
+        f"  retry_after={decision.retry_after:5.2f}s"
+    )
+
+
+def burst(limiter: vesk.Limiter, title: str, limit: vesk.Limit) -> None:
+    print(f"\n{title}: {BURST} requests from user:alice at once")
+    first_denial = None
+    for number in range(1, BURST + 1):
+        decision = limiter.hit("user:alice", limit)
+        print(f"  #{number}  {show(decision)}")
+        if not decision.allowed and first_denial is None:
+            first_denial = decision
+    if first_denial is not None:
+        print("  headers of the first denial:")
+        for name, value in first_denial.headers().items():
+            print(f"    {name}: {value}")
 
 
 def main() -> int:
     args = parse_args()
     with ExitStack() as stack:
-        workdir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vesk-demo-")))
         if args.port is None:
             server = stack.enter_context(RedisServer())
             host, port = server.host, server.port
@@ -60,35 +73,27 @@ def main() -> int:
         else:
             host, port = args.host, args.port
             print(f"Using the Redis server at {host}:{port}")
+        client = stack.enter_context(vesk.Client(host, port))
+        limiter = vesk.Limiter(client, prefix=PREFIX)
 
-        log_file = workdir / "vesk.log"
-        client = _vesk_core.RedisClient(host, port, pool_size=2, timeout_ms=500, log_file=str(log_file))
-        print(f"PING -> {client.ping()}")
+        for title, limit in LIMITS:
+            limiter.reset("user:alice", limit)
+            burst(limiter, title, limit)
 
-        # The script is not loaded beforehand: the first call finds it missing
-        # and eval_script loads it by itself.
-        users = {"alice": args.burst, "bob": args.limit // 2, "carol": args.limit + 3}
-        tally = run_burst(client, users, args.limit, args.window_ms)
-
-        print(f"\nFixed window: {args.limit} requests per {args.window_ms} ms")
-        print(f"{'user':<8}{'sent':>6}{'allowed':>9}{'denied':>8}")
-        for user, (allowed, denied) in tally.items():
-            print(f"{user:<8}{users[user]:>6}{allowed:>9}{denied:>8}")
+        policy = vesk.parse("3/second; 20/minute; 100/hour")
+        print("\nPolicy '3/second; 20/minute; 100/hour' for user:bob: all limits charge, or none")
+        for _ in range(4):
+            decision = limiter.hit("user:bob", *policy)
+            denied = f" (denied by {decision.denied_by.label})" if decision.denied_by else ""
+            per_limit = ", ".join(f"{state.limit.label} left {state.remaining}" for state in decision.states)
+            print(f"  {'allowed' if decision.allowed else 'denied '}{denied}: {per_limit}")
 
         if args.port is None:
-            print("\nKeys on the server (the caller's key names never reach it):")
+            print(f"\nKeys on the server under {PREFIX!r}: no identity's text, one hash tag per identity")
             with server.client() as inspector:
-                for key in sorted(inspector.keys(f"{KEY_PREFIX}*")):
-                    print(f"  {key.decode()}")
-            print(f"  sha256('user:alice') = {hashlib.sha256(b'user:alice').hexdigest()}")
-
-        # The start of the log shows the first call: the server did not hold
-        # the script, so the engine loaded it and ran the call again.
-        lines = log_file.read_text().splitlines()
-        print(f"\nEngine log ({log_file.name}, {len(lines)} lines), first lines:")
-        for line in lines[:10]:
-            print(f"  {line}")
-        del client
+                for key in sorted(inspector.keys(f"{PREFIX}*")):
+                    print(f"  {key.decode()}  ttl={inspector.pttl(key)} ms")
+        print(f"\nClient counters: {client.stats()}")
     return 0
 
 

@@ -229,7 +229,8 @@ class GCRA(Limit):
 
     @property
     def window_us(self) -> int:
-        return _microseconds("period", self.period)
+        # The time a full burst takes to be earned back: `burst` per that time.
+        return math.ceil(self.burst * _microseconds("period", self.period) / self.rate)
 
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         return (self.rate, _microseconds("period", self.period), self.burst, 0)

@@ -21,12 +21,12 @@ _UNITS = {
 
 _RATE = re.compile(r"\s*(\d+)\s*(?:/|\bper\b)\s*(\d+)?\s*([a-z]+)\s*", re.IGNORECASE)
 
-_BUILDERS: dict[str, Callable[[int, int], Limit]] = {
-    "fixed": lambda amount, seconds: FixedWindow(amount, seconds),
-    "sliding": lambda amount, seconds: SlidingWindow(amount, seconds),
-    "log": lambda amount, seconds: SlidingLog(amount, seconds),
-    "bucket": lambda amount, seconds: TokenBucket(amount, amount, seconds),
-    "gcra": lambda amount, seconds: GCRA(amount, seconds, burst=amount),
+_BUILDERS: dict[str, Callable[[int, int, str], Limit]] = {
+    "fixed": lambda amount, seconds, name: FixedWindow(amount, seconds, name=name),
+    "sliding": lambda amount, seconds, name: SlidingWindow(amount, seconds, name=name),
+    "log": lambda amount, seconds, name: SlidingLog(amount, seconds, name=name),
+    "bucket": lambda amount, seconds, name: TokenBucket(amount, amount, seconds, name=name),
+    "gcra": lambda amount, seconds, name: GCRA(amount, seconds, burst=amount, name=name),
 }
 
 
@@ -36,7 +36,8 @@ def parse(text: str, algorithm: Algorithm = "fixed") -> list[Limit]:
     Each part is an amount, "/" or "per", an optional count and a unit
     (second, minute, hour, day, or s, sec, m, min, h, hr, d; plurals too):
     "10/second", "100 per minute", "5000/hour; 100/minute", "20 per 5 minutes".
-    `algorithm` picks the limit built for each part: "fixed" (FixedWindow),
+    Each limit is named after its part ("100 per minute"), which headers and
+    Decision.denied_by show. `algorithm` picks the limit built for each part: "fixed" (FixedWindow),
     "sliding" (SlidingWindow), "log" (SlidingLog), "bucket" (TokenBucket of
     that capacity, refilled by the amount per period) or "gcra" (GCRA with a
     burst of the amount). Raises ValueError naming the part that does not
@@ -60,5 +61,5 @@ def parse(text: str, algorithm: Algorithm = "fixed") -> list[Limit]:
             raise ValueError(f"unknown time unit {match[3]!r} in rate {part.strip()!r}")
         if amount < 1 or count < 1:
             raise ValueError(f"rate {part.strip()!r} must have an amount and a period of at least 1")
-        limits.append(build(amount, count * _UNITS[unit]))
+        limits.append(build(amount, count * _UNITS[unit], " ".join(part.split())))
     return limits
