@@ -10,7 +10,14 @@ from .script import Script
 __all__ = ["ALGORITHM_FILES", "POLICY_SCRIPT", "REPLY_HEAD", "REPLY_PER_LIMIT"]
 
 # One file per algorithm; each registers itself in ALGORITHMS under its code.
-ALGORITHM_FILES = ("fixed_window.lua",)
+ALGORITHM_FILES = (
+    "fixed_window.lua",
+    "sliding_window.lua",
+    "sliding_log.lua",
+    "token_bucket.lua",
+    "gcra.lua",
+    "concurrency.lua",
+)
 
 REPLY_HEAD = 3  # allowed, denied_by, now_us
 REPLY_PER_LIMIT = 5  # allowed, limit, remaining, reset_after_us, retry_after_us

@@ -1,0 +1,132 @@
+-- Sliding-window counter (code 2).
+-- params: {limit N, window W (us)}
+-- Windows are aligned to the epoch: window k covers [k*W, (k+1)*W). With
+-- `prev` and `curr` the cost admitted in windows k-1 and k, and e the time
+-- elapsed in window k, the weighted count is
+--   floor(prev * (W - e) / W) + curr
+-- and a request of cost c is admitted iff weighted + c <= N.
+-- remaining = N - weighted; reset_after = time until the weighted count is 0
+-- (the key expires then); retry_after = the exact time until the same
+-- request would be admitted, as the previous window's weight decays and at
+-- the rollover, when the current count becomes the decaying one.
+-- State: a HASH {w = window number k, c = curr, p = prev}.
+do
+    -- floor(a * b / c) and the remainder, exact for integers a, b >= 0 and
+    -- 1 <= c < 2^52 even when the product a * b exceeds 2^53 (where doubles
+    -- stop being exact), as long as the quotient itself stays below 2^53.
+    local function mul_div(a, b, c)
+        if a * b < 9007199254740992 then
+            local product = a * b
+            local q = math.floor(product / c)
+            return q, product - q * c
+        end
+        -- Long multiplication over the bits of a, keeping (a_done * b) as
+        -- q * c + r with 0 <= r < c; every intermediate stays below 2c.
+        local bq = math.floor(b / c)
+        local br = b - bq * c
+        if br < 0 then bq, br = bq - 1, br + c end
+        local bit = 1
+        while bit * 2 <= a do bit = bit * 2 end
+        local q, r = 0, 0
+        while bit >= 1 do
+            q, r = q * 2, r * 2
+            if r >= c then q, r = q + 1, r - c end
+            if a >= bit then
+                a = a - bit
+                q, r = q + bq, r + br
+                if r >= c then q, r = q + 1, r - c end
+            end
+            bit = bit / 2
+        end
+        return q, r
+    end
+
+    -- The costs admitted in windows number-1 and number.
+    local function counts(key, number)
+        local stored = redis.call('HMGET', key, 'w', 'c', 'p')
+        local stored_number = tonumber(stored[1])
+        if stored_number == number then
+            return tonumber(stored[3]) or 0, tonumber(stored[2]) or 0
+        elseif stored_number == number - 1 then
+            return tonumber(stored[2]) or 0, 0
+        end
+        return 0, 0
+    end
+
+    -- When a count admitted in window `number` stops weighing anything: in
+    -- the next window its weight floor(count * (W - e) / W) is 0 from
+    -- e = W - floor((W - 1) / count) on.
+    local function fades_at(count, number, window)
+        return (number + 2) * window - floor_div(window - 1, count)
+    end
+
+    -- Time from now until the weighted count is 0.
+    local function empty_after(prev, curr, number, window, now)
+        if curr > 0 then return fades_at(curr, number, window) - now end
+        if prev > 0 then return fades_at(prev, number - 1, window) - now end
+        return 0
+    end
+
+    -- The earliest time at which a request of `cost` (denied now) fits.
+    local function admitted_at(prev, curr, cost, limit, window, number)
+        -- Within window `number` only the previous count's weight decays;
+        -- it must fall to `room`: floor(prev*(W-e)/W) <= room holds iff
+        -- W - e <= floor(((room+1)*W - 1) / prev).
+        local room = limit - curr - cost
+        if room >= 0 and prev > 0 then
+            local q, r = mul_div(room + 1, window, prev)
+            local span = (r == 0) and q - 1 or q
+            if span >= 1 then return (number + 1) * window - span end
+        end
+        -- From the next window on, the current count is the decaying one
+        -- and must fall to limit - cost (>= 0: cost never exceeds the limit).
+        local next_start = (number + 1) * window
+        room = limit - cost
+        if curr <= room then return next_start end
+        local q, r = mul_div(room + 1, window, curr)
+        local span = (r == 0) and q - 1 or q
+        return next_start + window - span
+    end
+
+    ALGORITHMS[2] = {
+        check = function(key, params, now, cost)
+            local limit, window = params[1], params[2]
+            local number = floor_div(now, window)
+            local elapsed = now - number * window
+            local prev, curr = counts(key, number)
+            local weighted = mul_div(prev, window - elapsed, window) + curr
+            local allowed = weighted + cost <= limit
+            local retry_after = 0
+            if not allowed then
+                retry_after = admitted_at(prev, curr, cost, limit, window, number) - now
+            end
+            local reset_charged = empty_after(prev, curr + cost, number, window, now)
+            local result = verdict(allowed, limit, limit - weighted, empty_after(prev, curr, number, window, now),
+                                   limit - weighted - cost, reset_charged, retry_after)
+            result.commit = function()
+                redis.call('HSET', key, 'w', number, 'c', curr + cost, 'p', prev)
+                expire_us(key, reset_charged)
+            end
+            return result
+        end,
+        -- Gives `cost` back from the current window's count first, then from
+        -- the previous window's.
+        refund = function(key, params, now, cost)
+            local window = params[2]
+            local number = floor_div(now, window)
+            local prev, curr = counts(key, number)
+            if prev + curr == 0 then return end
+            local from_curr = math.min(cost, curr)
+            curr = curr - from_curr
+            prev = clamp_nonnegative(prev - (cost - from_curr))
+            local left = empty_after(prev, curr, number, window, now)
+            if left <= 0 then
+                -- Nothing weighs anything any more: the state is empty.
+                redis.call('DEL', key)
+                return
+            end
+            redis.call('HSET', key, 'w', number, 'c', curr, 'p', prev)
+            expire_us(key, left)
+        end,
+    }
+end

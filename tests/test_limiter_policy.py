@@ -1,0 +1,107 @@
+"""Policies: several limits of any algorithms checked in one script. Either every limit allows
+and each is charged `cost`, or none is charged; every integer equals the combined models'."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+
+import pytest
+import redis
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vesk
+from limiter_models import HIT, PEEK, REFUND, RESET, Model, expected_reply
+from limiter_models.concurrency import ConcurrencyModel
+from limiter_models.fixed_window import FixedWindowModel
+from limiter_models.gcra import GCRAModel
+from limiter_models.sliding_log import SlidingLogModel
+from limiter_models.sliding_window import SlidingWindowModel
+from limiter_models.token_bucket import TokenBucketModel
+from support import RedisServer
+from support.policy import policy_reply
+
+START_US = 1_765_000_000_000_000
+IDENTITY = b"identity"
+
+
+@pytest.fixture(scope="module")
+def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
+    with vesk.Client(port=redis_server.port) as client:
+        yield client
+
+
+def seconds(microseconds: int) -> float:
+    return microseconds / 1_000_000
+
+
+# Each entry draws one limit and builds its model from the limit's own parameters.
+LimitAndModel = tuple[vesk.Limit, Model]
+small = st.integers(1, 5)
+span = st.integers(1, 3_000_000)
+limits_and_models: list[st.SearchStrategy[LimitAndModel]] = [
+    st.builds(lambda n, w: (lim := vesk.FixedWindow(n, seconds(w)), FixedWindowModel(*lim.params(IDENTITY)[:3])), small, span),
+    st.builds(lambda n, w: (vesk.SlidingWindow(n, seconds(w)), SlidingWindowModel(n, w)), small, span),
+    st.builds(lambda n, w: (vesk.SlidingLog(n, seconds(w)), SlidingLogModel(n, w)), small, span),
+    st.builds(lambda c, r, p: (vesk.TokenBucket(c, r, seconds(p)), TokenBucketModel(c, r, p)), small, small, span),
+    st.builds(lambda r, p, b: (vesk.GCRA(r, seconds(p), b), GCRAModel(r, p, b)), small, span, small),
+    st.builds(lambda n, t: (vesk.Concurrency(n, seconds(t)), ConcurrencyModel(n, t)), small, span),
+]
+policies = st.lists(st.one_of(limits_and_models), min_size=2, max_size=3, unique_by=lambda pair: pair[0])
+
+operations = st.lists(
+    st.tuples(
+        st.integers(0, 2_000_000),
+        st.sampled_from([HIT, HIT, HIT, PEEK, REFUND, RESET]),
+        st.integers(1, 5),
+        st.sampled_from("ab"),  # lease id, for concurrency limits
+    ),
+    min_size=1,
+    max_size=30,
+)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(policy=policies, steps=operations)
+def test_policy_matches_the_combined_models(client: vesk.Client, redis_db: redis.Redis, policy, steps) -> None:
+    redis_db.flushall()
+    limits = [limit for limit, _ in policy]
+    models = [model for _, model in policy]
+    capacity = min(limit.capacity for limit in limits)
+    now = START_US
+    for delay, mode, cost, lease in steps:
+        now += delay
+        cost = min(cost, capacity)
+        for model in models:
+            if isinstance(model, ConcurrencyModel):
+                model.request = lease
+        before = {key: redis_db.dump(key) for key in redis_db.keys()}
+        reply = policy_reply(client, limits, mode, now, cost, request=lease)
+        assert reply == expected_reply(models, mode, now, cost, lease)
+        if mode == HIT and not reply[0]:
+            after = {key: redis_db.dump(key) for key in redis_db.keys()}
+            assert after == before, "a denied request changed a limit's state"
+
+
+Check = Callable[[vesk.Limiter, str], vesk.Decision]
+
+
+@pytest.mark.parametrize(
+    "limit",
+    [
+        vesk.FixedWindow(2, 0.4),
+        vesk.SlidingWindow(2, 0.4),
+        vesk.SlidingLog(2, 0.4),
+        vesk.TokenBucket(2, 1, 0.4),
+        vesk.GCRA(1, 0.4, burst=2),
+        vesk.Concurrency(2, 0.4),
+    ],
+    ids=lambda limit: type(limit).__name__,
+)
+def test_a_burst_right_after_admission_is_still_limited(client: vesk.Client, redis_db: redis.Redis, limit) -> None:
+    # Short periods are where a zero or fractional expiry would delete the state and
+    # hand out a fresh quota.
+    redis_db.flushall()
+    limiter = vesk.Limiter(client, prefix="test:")
+    assert [bool(limiter.hit("burst", limit)) for _ in range(3)] == [True, True, False]
+    assert all(0 < redis_db.pttl(key) for key in redis_db.keys())
