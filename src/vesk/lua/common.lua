@@ -11,6 +11,12 @@ local function ceil_div(a, b)
     return math.floor((a + b - 1) / b)
 end
 
+-- Greatest common divisor of two positive integers.
+local function gcd(a, b)
+    while b > 0 do a, b = b, a % b end
+    return a
+end
+
 -- A time-to-live in whole milliseconds, never below 1: PEXPIRE 0 would
 -- delete the key and hand out a fresh quota.
 local function ttl_ms(ttl_us)

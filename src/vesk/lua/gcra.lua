@@ -14,14 +14,9 @@
 -- B * P/g and R/g stay under 2^51 (and clocks disagree by less than B*T).
 local GCRA_EXACT_BOUND = 2 ^ 51
 
-local function gcra_gcd(a, b)
-    while b > 0 do a, b = b, a % b end
-    return a
-end
-
 -- T in lowest terms: T = interval / scale us; times are counted in 1/scale us.
 local function gcra_interval(rate, period, burst)
-    local g = gcra_gcd(rate, period)
+    local g = gcd(rate, period)
     local scale, interval = rate / g, period / g
     if burst * interval >= GCRA_EXACT_BOUND or scale >= GCRA_EXACT_BOUND then
         error({err = 'ERR GCRA too fine to count exactly: burst * period / gcd(rate, period) must stay below 2^51'})

@@ -15,15 +15,10 @@
 -- C * P/g and R/g stay under 2^51.
 local BUCKET_EXACT_BOUND = 2 ^ 51
 
-local function bucket_gcd(a, b)
-    while b > 0 do a, b = b, a % b end
-    return a
-end
-
 -- The refill reduced to lowest terms: `rate` units arrive per microsecond,
 -- `unit` units make one token.
 local function bucket_rate(capacity, refill, period)
-    local g = bucket_gcd(refill, period)
+    local g = gcd(refill, period)
     local rate, unit = refill / g, period / g
     if capacity * unit >= BUCKET_EXACT_BOUND or rate >= BUCKET_EXACT_BOUND then
         error({err = 'ERR token bucket too fine to count exactly: '
