@@ -13,9 +13,7 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.fixed_window import FixedWindowModel
 from support import RedisServer
-from support.policy import policy_reply
-
-START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
+from support.policy import START_US, policy_reply
 
 
 @pytest.fixture(scope="module")

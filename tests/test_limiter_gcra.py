@@ -15,28 +15,13 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.gcra import GCRAModel
 from support import RedisServer
-from support.policy import policy_reply
-
-START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
-Snapshot = dict[bytes | str, tuple[object, int]]  # key -> (serialized value, time-to-live in ms)
+from support.policy import START_US, policy_reply, stored, unchanged
 
 
 @pytest.fixture(scope="module")
 def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
     with vesk.Client(port=redis_server.port) as client:
         yield client
-
-
-def stored(redis_db: redis.Redis) -> Snapshot:
-    """Every key's serialized value and time-to-live (ms)."""
-    return {key: (redis_db.dump(key), redis_db.pttl(key)) for key in redis_db.keys()}
-
-
-def unchanged(before: Snapshot, after: Snapshot) -> bool:
-    """Same keys and values, and no time-to-live re-applied (it only runs down)."""
-    return before.keys() == after.keys() and all(
-        after[key][0] == value and after[key][1] <= ttl for key, (value, ttl) in before.items()
-    )
 
 
 operations = st.lists(

@@ -19,9 +19,8 @@ from limiter_models.sliding_log import SlidingLogModel
 from limiter_models.sliding_window import SlidingWindowModel
 from limiter_models.token_bucket import TokenBucketModel
 from support import RedisServer
-from support.policy import policy_reply
+from support.policy import START_US, policy_reply
 
-START_US = 1_765_000_000_000_000
 IDENTITY = b"identity"
 
 

@@ -16,9 +16,8 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.sliding_log import SlidingLogModel
 from support import RedisServer
-from support.policy import policy_reply
+from support.policy import START_US, assert_unchanged, policy_reply, stored
 
-START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
 
 
@@ -28,19 +27,7 @@ def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
         yield client
 
 
-type Snapshot = dict[object, tuple[object, int]]  # key: (DUMP, PTTL)
 type Step = tuple[int, int, int, str]  # delay, mode, cost, probe
-
-
-def stored(db: redis.Redis) -> Snapshot:
-    return {key: (db.dump(key), int(db.pttl(key))) for key in db.keys()}
-
-
-def assert_unchanged(before: Snapshot, after: Snapshot) -> None:
-    assert before.keys() == after.keys()
-    for key, (dump, pttl) in after.items():
-        assert dump == before[key][0]
-        assert pttl <= before[key][1]  # the time-to-live was not set again
 
 
 def held_in(times: list[int], after: int, until: int | None) -> int:

@@ -20,10 +20,8 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.token_bucket import TokenBucketModel
 from support import RedisServer
-from support.policy import policy_reply
+from support.policy import START_US, policy_reply, stored, unchanged
 
-START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
-Snapshot = dict[bytes | str, tuple[object, int]]  # key -> (serialized value, time-to-live in ms)
 SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
@@ -31,18 +29,6 @@ SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[Healt
 def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
     with vesk.Client(port=redis_server.port) as client:
         yield client
-
-
-def stored(redis_db: redis.Redis) -> Snapshot:
-    """Every key's serialized value and time-to-live (ms)."""
-    return {key: (redis_db.dump(key), redis_db.pttl(key)) for key in redis_db.keys()}
-
-
-def unchanged(before: Snapshot, after: Snapshot) -> bool:
-    """Same keys and values, and no time-to-live re-applied (it only runs down)."""
-    return before.keys() == after.keys() and all(
-        after[key][0] == value and after[key][1] <= ttl for key, (value, ttl) in before.items()
-    )
 
 
 # Periods from a microsecond to weeks; refills from 1 to far more than a token per us.

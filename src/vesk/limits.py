@@ -80,20 +80,11 @@ class Limit:
 
 
 @dataclass(frozen=True)
-class FixedWindow(Limit):
-    """At most `limit` per window of `window` seconds; windows are aligned to the epoch.
-
-    With `spread=True` each identity's windows are shifted by an offset made
-    from its name, so that all identities do not reset at the same moment.
-    Between two windows up to 2 x limit may pass within one window's length.
-    """
+class _Windowed(Limit):
+    """A limit of `limit` per window of `window` seconds."""
 
     limit: int
     window: float
-    spread: bool = False
-
-    code: ClassVar[int] = 1
-    kind: ClassVar[str] = "fixed"
 
     def __post_init__(self) -> None:
         _count("limit", self.limit)
@@ -106,6 +97,24 @@ class FixedWindow(Limit):
     @property
     def window_us(self) -> int:
         return _microseconds("window", self.window)
+
+    def params(self, identity: bytes) -> tuple[int, int, int, int]:
+        return (self.limit, self.window_us, 0, 0)
+
+
+@dataclass(frozen=True)
+class FixedWindow(_Windowed):
+    """At most `limit` per window of `window` seconds; windows are aligned to the epoch.
+
+    With `spread=True` each identity's windows are shifted by an offset made
+    from its name, so that all identities do not reset at the same moment.
+    Between two windows up to 2 x limit may pass within one window's length.
+    """
+
+    spread: bool = False
+
+    code: ClassVar[int] = 1
+    kind: ClassVar[str] = "fixed"
 
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         window = self.window_us
@@ -118,56 +127,20 @@ class FixedWindow(Limit):
 
 
 @dataclass(frozen=True)
-class SlidingWindow(Limit):
+class SlidingWindow(_Windowed):
     """About `limit` per any `window` seconds: the previous window's count, weighted by
     how much of it the sliding window still covers, plus the current window's count."""
-
-    limit: int
-    window: float
 
     code: ClassVar[int] = 2
     kind: ClassVar[str] = "sliding"
 
-    def __post_init__(self) -> None:
-        _count("limit", self.limit)
-        _microseconds("window", self.window)
-
-    @property
-    def capacity(self) -> int:
-        return self.limit
-
-    @property
-    def window_us(self) -> int:
-        return _microseconds("window", self.window)
-
-    def params(self, identity: bytes) -> tuple[int, int, int, int]:
-        return (self.limit, self.window_us, 0, 0)
-
 
 @dataclass(frozen=True)
-class SlidingLog(Limit):
+class SlidingLog(_Windowed):
     """Exactly at most `limit` in any window of `window` seconds; stores up to `limit` entries."""
-
-    limit: int
-    window: float
 
     code: ClassVar[int] = 3
     kind: ClassVar[str] = "log"
-
-    def __post_init__(self) -> None:
-        _count("limit", self.limit)
-        _microseconds("window", self.window)
-
-    @property
-    def capacity(self) -> int:
-        return self.limit
-
-    @property
-    def window_us(self) -> int:
-        return _microseconds("window", self.window)
-
-    def params(self, identity: bytes) -> tuple[int, int, int, int]:
-        return (self.limit, self.window_us, 0, 0)
 
 
 @dataclass(frozen=True)

@@ -2,11 +2,32 @@
 
 from __future__ import annotations
 
+import redis
+
 import vesk
 from vesk._policy_script import POLICY_SCRIPT
 from vesk.limiter import script_call
 
 PREFIX = "test:rl:"
+START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
+
+type Snapshot = dict[object, tuple[object, int]]  # key: (DUMP, PTTL in ms)
+
+
+def stored(db: redis.Redis) -> Snapshot:
+    """Every key's serialized value and time-to-live."""
+    return {key: (db.dump(key), int(db.pttl(key))) for key in db.keys()}
+
+
+def unchanged(before: Snapshot, after: Snapshot) -> bool:
+    """Same keys and values, and no time-to-live set again (it only runs down)."""
+    return before.keys() == after.keys() and all(
+        after[key][0] == value and after[key][1] <= ttl for key, (value, ttl) in before.items()
+    )
+
+
+def assert_unchanged(before: Snapshot, after: Snapshot) -> None:
+    assert unchanged(before, after), (before, after)
 
 
 def policy_reply(
