@@ -1,5 +1,6 @@
 #include "script_runner.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -142,9 +143,16 @@ void collect_replies(redisContext& context, int timeout_ms, const std::vector<st
 
 std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSource& script,
                                           const std::vector<ScriptCall>& calls) {
+    std::vector<BatchCall> batch;
+    batch.reserve(calls.size());
+    for (const ScriptCall& call : calls) batch.push_back(BatchCall{&script, &call});
+    return run_script_batch(client, batch);
+}
+
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
     std::vector<ScriptCommand> commands;
     commands.reserve(calls.size());
-    for (const ScriptCall& call : calls) commands.emplace_back(script.sha, call);
+    for (const BatchCall& call : calls) commands.emplace_back(call.script->sha, *call.call);
     const int timeout_ms = client.settings().reply_timeout_ms;
 
     return client.run_attempts([&](ConnectionLease& lease) {
@@ -159,21 +167,44 @@ std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSourc
         collect_replies(context, timeout_ms, all, outcomes, &lost);
         if (lost.empty()) return outcomes;
 
-        note_reload(client, script);
-        append_load(context, script.text);
+        // Every script the server lost is loaded once, then its calls are sent
+        // again, all in one more round trip.
+        std::vector<const ScriptSource*> scripts;
+        for (std::size_t index : lost) {
+            const ScriptSource* script = calls[index].script;
+            const bool seen = std::any_of(scripts.begin(), scripts.end(),
+                                          [&](const ScriptSource* other) { return other->sha == script->sha; });
+            if (!seen) scripts.push_back(script);
+        }
+        for (const ScriptSource* script : scripts) {
+            note_reload(client, *script);
+            append_load(context, script->text);
+        }
         for (std::size_t index : lost) commands[index].append_to(context);
         const bool sent = flush_commands(context);
-        const Received load = sent ? next_reply(context, timeout_ms) : Received{};
-        if (!load.reply || load.reply->type == REDIS_REPLY_ERROR) {
-            const Error failure = load.reply ? Error(ErrorKind::response, false,
-                                                     "SCRIPT LOAD error: " + std::string(load.reply->str, load.reply->len))
-                                             : no_reply_error(load, load_no_reply);
-            for (std::size_t index : lost) outcomes[index].failure = failure;
-            // The re-sent calls' NOSCRIPT answers are still on the way.
-            if (load.reply) mark_broken(context, "Replies of a failed reload left unread");
-            return outcomes;
+        std::vector<std::optional<Error>> load_failures(scripts.size());
+        for (std::size_t i = 0; i < scripts.size(); ++i) {
+            const Received load = sent ? next_reply(context, timeout_ms) : Received{};
+            if (!load.reply) {
+                // The connection is gone: nothing after this answer will come.
+                const Error failure = no_reply_error(load, load_no_reply);
+                for (std::size_t index : lost) outcomes[index].failure = failure;
+                return outcomes;
+            }
+            if (load.reply->type == REDIS_REPLY_ERROR) {
+                load_failures[i] = Error(ErrorKind::response, false,
+                                         "SCRIPT LOAD error: " + std::string(load.reply->str, load.reply->len));
+            }
         }
         collect_replies(context, timeout_ms, lost, outcomes, nullptr);
+        for (std::size_t index : lost) {
+            for (std::size_t i = 0; i < scripts.size(); ++i) {
+                if (load_failures[i] && scripts[i]->sha == calls[index].script->sha) {
+                    outcomes[index].reply.reset();
+                    outcomes[index].failure = load_failures[i];
+                }
+            }
+        }
         return outcomes;
     });
 }

@@ -48,4 +48,14 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
 std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSource& script,
                                           const std::vector<ScriptCall>& calls);
 
+// One call of a batch that mixes scripts; both must outlive the batch.
+struct BatchCall {
+    const ScriptSource* script;
+    const ScriptCall* call;
+};
+
+// The same for calls of several scripts: each script the server lost is
+// loaded once before its calls are sent again.
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls);
+
 }  // namespace vesk

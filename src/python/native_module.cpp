@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "async_dispatcher.hpp"
 #include "key_hashing.hpp"
 #include "python_log_queue.hpp"
 #include "redis_client.hpp"
@@ -134,6 +136,10 @@ public:
         return vesk::hashed_keys(prefix ? *prefix : key_prefix_, keys, tag);
     }
 
+    // The core client, or null once closed.
+    std::shared_ptr<vesk::RedisClient> core() const { return client_; }
+    vesk::python::PythonLogQueue& log_queue() const { return *log_queue_; }
+
     void close() {
         std::shared_ptr<vesk::RedisClient> last = std::move(client_);
         // The pool waits for lent connections; other threads may still hold them.
@@ -154,6 +160,81 @@ std::optional<std::string> optional_text(py::handle text, const char* what) {
 }
 
 std::optional<std::string> optional_identity(py::handle identity) { return optional_text(identity, "identity"); }
+
+// The vesk.asyncio client's engine: script runs submitted from the event loop
+// thread and completed by worker threads, handed back through a descriptor the
+// loop watches. The interpreter lock is held only to convert.
+class AsyncClientCore {
+public:
+    AsyncClientCore(const NativeClient& client, std::size_t workers, std::size_t max_batch)
+        : client_(client), log_queue_(&client.log_queue()) {
+        std::shared_ptr<vesk::RedisClient> core = client.core();
+        if (!core) throw vesk::Error(vesk::ErrorKind::connection, false, "Client is closed");
+        dispatcher_ = std::make_unique<vesk::AsyncDispatcher>(std::move(core), workers, max_batch);
+    }
+
+    // Each item: (id, sha, source, keys, args, identity, key_prefix).
+    void submit(py::handle items) {
+        std::vector<vesk::AsyncRequest> requests;
+        for (py::handle item : py::iter(items)) {
+            const py::tuple request = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
+            if (request.size() != 7) throw py::type_error("a request is (id, sha, source, keys, args, identity, key_prefix)");
+            requests.push_back(vesk::AsyncRequest{
+                request[0].cast<std::uint64_t>(),
+                script(request[1].cast<std::string>(), request[2]),
+                vesk::ScriptCall{client_.server_keys(texts(request[3], "keys", false), optional_identity(request[5]),
+                                                     optional_text(request[6], "key_prefix")),
+                                 texts(request[4], "args", true)}});
+        }
+        vesk::AsyncDispatcher& dispatcher = *dispatcher_;
+        py::gil_scoped_release release;
+        dispatcher.submit(std::move(requests));
+    }
+
+    // [(id, reply or exception instance)], oldest first.
+    py::list take_completions() {
+        std::vector<vesk::AsyncCompletion> done;
+        {
+            py::gil_scoped_release release;
+            done = dispatcher_->take_completions();
+        }
+        log_queue_->emit_pending(python_logger_name);
+        py::list results(done.size());
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            py::object outcome = done[i].failure ? vesk::python::error_object(*done[i].failure)
+                                                 : vesk::python::reply_object(*done[i].reply);
+            results[i] = py::make_tuple(done[i].id, std::move(outcome));
+        }
+        return results;
+    }
+
+    int fileno() const { return dispatcher_->completion_fd(); }
+
+    void close() {
+        vesk::AsyncDispatcher& dispatcher = *dispatcher_;
+        py::gil_scoped_release release;
+        dispatcher.close();
+    }
+
+private:
+    // Scripts are kept by digest, so that a request shares its script's text
+    // instead of copying it.
+    std::shared_ptr<const vesk::OwnedScript> script(std::string sha, py::handle source) {
+        auto found = scripts_.find(sha);
+        if (found != scripts_.end()) return found->second;
+        if (scripts_.size() >= 1024) scripts_.clear();
+        auto owned = std::make_shared<const vesk::OwnedScript>(
+            vesk::OwnedScript{sha, std::string(text_view(source, "source"))});
+        scripts_.emplace(std::move(sha), owned);
+        return owned;
+    }
+
+    const NativeClient& client_;
+    vesk::python::PythonLogQueue* log_queue_;
+    std::unique_ptr<vesk::AsyncDispatcher> dispatcher_;
+    std::unordered_map<std::string, std::shared_ptr<const vesk::OwnedScript>> scripts_;
+};
+
 
 py::dict stats_object(const vesk::ClientStats& stats) {
     py::dict result;
@@ -287,4 +368,12 @@ PYBIND11_MODULE(_native, m) {
             return stats_object(self.call([](vesk::RedisClient& client) { return client.stats(); }));
         })
         .def("close", &NativeClient::close);
+
+    py::class_<AsyncClientCore>(m, "AsyncClientCore")
+        .def(py::init<const NativeClient&, std::size_t, std::size_t>(), py::arg("client"), py::arg("workers") = 2,
+             py::arg("max_batch") = 512, py::keep_alive<1, 2>())
+        .def("submit", &AsyncClientCore::submit, py::arg("requests"))
+        .def("take_completions", &AsyncClientCore::take_completions)
+        .def("fileno", &AsyncClientCore::fileno)
+        .def("close", &AsyncClientCore::close);
 }

@@ -6,6 +6,7 @@ import threading
 import time
 import uuid
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Literal
 
 from ._policy_script import POLICY_SCRIPT, REPLY_HEAD, REPLY_PER_LIMIT
@@ -14,7 +15,7 @@ from .decision import Decision, LimitState
 from .errors import VeskError
 from .limits import MICROSECONDS, Concurrency, Limit
 
-__all__ = ["Limiter", "OnError"]
+__all__ = ["Limiter", "LimiterBase", "OnError"]
 
 type OnError = Literal["raise", "allow", "deny"]
 type Identity = str | bytes
@@ -25,67 +26,47 @@ _HIT, _PEEK, _RESET, _REFUND = 1, 2, 3, 4
 _MIN_REMEMBER_US = 60 * MICROSECONDS
 
 
-class Limiter:
-    """Checks requests of identities against limits, atomically, on Redis.
+@dataclass(frozen=True, slots=True)
+class _Plan:
+    """One operation, checked and ready for its single script run."""
 
-    Every operation runs one script in one round trip: a policy of several
-    limits is checked as a whole, and either every limit charges the
-    request's `cost` or none does. Time is the server's clock (TIME, in
-    microseconds) unless `clock` is given: a callable returning integer
-    microseconds since the epoch, for tests and simulations.
+    mode: int
+    identity: bytes
+    policy: tuple[Limit, ...]
+    keys: list[bytes]
+    args: list[int | str]
+    lease: str | None = None
 
-    Keys: `prefix` + a hash tag of the identity + SHA-256 hex of the
-    identity and the limit; the server never sees an identity's text. Every
-    key expires when its state would be empty again.
 
-    When Redis fails, `on_error` decides: "raise" (the VeskError reaches the
-    caller), "allow" (fail open) or "deny" (fail closed); the decision's
-    `fallback` says which happened. With `block_cache=True`, a denied
-    identity is answered locally, without a round trip, until its
-    retry_after has passed.
-    """
+class LimiterBase:
+    """What the sync and asyncio limiters share: checking requests, building the script
+    call, reading its reply into a Decision, the failure policy and the block cache.
+    The subclasses only run the call, each on its own client."""
 
     def __init__(
         self,
-        client: Client,
         *,
-        prefix: str = "vesk:",
-        clock: Callable[[], int] | None = None,
-        on_error: OnError = "raise",
-        block_cache: bool = False,
+        prefix: str,
+        clock: Callable[[], int] | None,
+        on_error: OnError,
+        block_cache: bool,
     ) -> None:
-        if not isinstance(client, Client):
-            raise TypeError(f"client must be a vesk.Client, not {type(client).__name__}")
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, not {type(prefix).__name__}")
         if on_error not in ("raise", "allow", "deny"):
             raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {on_error!r}")
         if clock is not None and not callable(clock):
             raise TypeError("clock must be a callable returning integer microseconds")
-        self._client = client
         self._prefix = prefix
         self._clock = clock
         self._on_error: OnError = on_error
         self._blocked: dict[tuple[bytes, tuple[Limit, ...]], float] | None = {} if block_cache else None
         self._blocked_lock = threading.Lock()
-        # Loaded up front, so that the first check finds it in place; should
-        # Redis be unreachable now, the first check loads it (or fails).
-        try:
-            client.load(POLICY_SCRIPT)
-        except VeskError:
-            if on_error == "raise":
-                raise
 
-    # -- operations -------------------------------------------------------
-
-    def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
-        """Charges `cost` to every limit if all allow it; otherwise charges nothing.
-
-        With `request_id`, a retried hit with the same id (within the
-        longest window of the limits, and at least a minute) returns the first
-        decision and charges nothing more. A Concurrency limit's lease is
-        named by `request_id`, or by a new random id; Decision.lease holds it.
-        """
+    def _plan_hit(
+        self, identity: Identity, limits: Sequence[Limit], cost: int, request_id: str | None
+    ) -> _Plan | Decision:
+        """The hit to run, or the decision a known block gives without Redis."""
         key_identity = _identity_bytes(identity)
         policy = _policy(limits)
         _check_cost(policy, cost)
@@ -95,48 +76,53 @@ class Limiter:
         cached = self._cached_block(key_identity, policy)
         if cached is not None:
             return cached
-        decision = self._run(_HIT, key_identity, policy, cost, lease or "", remember=request_id is not None)
-        if lease is not None and decision.allowed:
-            decision = _with_lease(decision, lease)
-        self._note_block(key_identity, policy, decision)
-        return decision
+        return self._plan(_HIT, key_identity, policy, cost, lease or "", remember=request_id is not None, lease=lease)
 
-    def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
-        """Would a request of `cost` be admitted now? Charges nothing."""
+    def _plan_peek(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan:
         key_identity = _identity_bytes(identity)
         policy = _policy(limits)
         _check_cost(policy, cost)
-        return self._run(_PEEK, key_identity, policy, cost, "", remember=False)
+        return self._plan(_PEEK, key_identity, policy, cost, "", remember=False)
 
-    def reset(self, identity: Identity, *limits: Limit) -> Decision:
-        """Forgets the identity's state under these limits; returns the state afterwards."""
+    def _plan_reset(self, identity: Identity, limits: Sequence[Limit]) -> _Plan:
         key_identity = _identity_bytes(identity)
         policy = _policy(limits)
         self._forget_block(key_identity, policy)
-        return self._run(_RESET, key_identity, policy, 1, "", remember=False)
+        return self._plan(_RESET, key_identity, policy, 1, "", remember=False)
 
-    def refund(self, identity: Identity, *limits: Limit, cost: int = 1, lease: str | None = None) -> Decision:
-        """Gives `cost` back to each limit (never beyond its full quota); a Concurrency
-        limit releases `lease` instead (releasing twice changes nothing)."""
+    def _plan_refund(self, identity: Identity, limits: Sequence[Limit], cost: int, lease: str | None) -> _Plan:
         key_identity = _identity_bytes(identity)
         policy = _policy(limits)
         _check_cost(policy, cost)
         self._forget_block(key_identity, policy)
-        return self._run(_REFUND, key_identity, policy, cost, lease or "", remember=False)
+        return self._plan(_REFUND, key_identity, policy, cost, lease or "", remember=False)
 
-    # -- internals --------------------------------------------------------
-
-    def _run(
-        self, mode: int, identity: bytes, policy: tuple[Limit, ...], cost: int, request: str, *, remember: bool
-    ) -> Decision:
+    def _plan(
+        self,
+        mode: int,
+        identity: bytes,
+        policy: tuple[Limit, ...],
+        cost: int,
+        request: str,
+        *,
+        remember: bool,
+        lease: str | None = None,
+    ) -> _Plan:
         keys, args = script_call(mode, identity, policy, cost, request, remember=remember, now_us=self._now())
-        try:
-            reply = self._client.run(POLICY_SCRIPT, keys, args, identity=identity, key_prefix=self._prefix)
-        except VeskError as failure:
+        return _Plan(mode, identity, policy, keys, args, lease)
+
+    def _finish(self, plan: _Plan, reply: object, failure: VeskError | None) -> Decision:
+        """The decision from the script's reply, or from the failure under the on_error policy."""
+        if failure is not None:
             if self._on_error == "raise":
-                raise
-            return _fallback_decision(policy, self._on_error == "allow", failure)
-        return _decision(policy, reply)
+                raise failure
+            return _fallback_decision(plan.policy, self._on_error == "allow", failure)
+        decision = _decision(plan.policy, reply)
+        if plan.mode == _HIT:
+            if plan.lease is not None and decision.allowed:
+                decision = _with_lease(decision, plan.lease)
+            self._note_block(plan.identity, plan.policy, decision)
+        return decision
 
     def _now(self) -> int:
         if self._clock is None:
@@ -170,6 +156,79 @@ class Limiter:
         if self._blocked is not None:
             with self._blocked_lock:
                 self._blocked.pop((identity, policy), None)
+
+
+class Limiter(LimiterBase):
+    """Checks requests of identities against limits, atomically, on Redis.
+
+    Every operation runs one script in one round trip: a policy of several
+    limits is checked as a whole, and either every limit charges the
+    request's `cost` or none does. Time is the server's clock (TIME, in
+    microseconds) unless `clock` is given: a callable returning integer
+    microseconds since the epoch, for tests and simulations.
+
+    Keys: `prefix` + a hash tag of the identity + SHA-256 hex of the
+    identity and the limit; the server never sees an identity's text. Every
+    key expires when its state would be empty again.
+
+    When Redis fails, `on_error` decides: "raise" (the VeskError reaches the
+    caller), "allow" (fail open) or "deny" (fail closed); the decision's
+    `fallback` says which happened. With `block_cache=True`, a denied
+    identity is answered locally, without a round trip, until its
+    retry_after has passed. Thread-safe.
+    """
+
+    def __init__(
+        self,
+        client: Client,
+        *,
+        prefix: str = "vesk:",
+        clock: Callable[[], int] | None = None,
+        on_error: OnError = "raise",
+        block_cache: bool = False,
+    ) -> None:
+        if not isinstance(client, Client):
+            raise TypeError(f"client must be a vesk.Client, not {type(client).__name__}")
+        super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
+        self._client = client
+        # Loaded up front, so that the first check finds it in place; should
+        # Redis be unreachable now, the first check loads it (or fails).
+        try:
+            client.load(POLICY_SCRIPT)
+        except VeskError:
+            if on_error == "raise":
+                raise
+
+    def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
+        """Charges `cost` to every limit if all allow it; otherwise charges nothing.
+
+        With `request_id`, a retried hit with the same id (within the
+        longest window of the limits, and at least a minute) returns the first
+        decision and charges nothing more. A Concurrency limit's lease is
+        named by `request_id`, or by a new random id; Decision.lease holds it.
+        """
+        plan = self._plan_hit(identity, limits, cost, request_id)
+        return plan if isinstance(plan, Decision) else self._execute(plan)
+
+    def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
+        """Would a request of `cost` be admitted now? Charges nothing."""
+        return self._execute(self._plan_peek(identity, limits, cost))
+
+    def reset(self, identity: Identity, *limits: Limit) -> Decision:
+        """Forgets the identity's state under these limits; returns the state afterwards."""
+        return self._execute(self._plan_reset(identity, limits))
+
+    def refund(self, identity: Identity, *limits: Limit, cost: int = 1, lease: str | None = None) -> Decision:
+        """Gives `cost` back to each limit (never beyond its full quota); a Concurrency
+        limit releases `lease` instead (releasing twice changes nothing)."""
+        return self._execute(self._plan_refund(identity, limits, cost, lease))
+
+    def _execute(self, plan: _Plan) -> Decision:
+        try:
+            reply = self._client.run(POLICY_SCRIPT, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix)
+        except VeskError as failure:
+            return self._finish(plan, None, failure)
+        return self._finish(plan, reply, None)
 
 
 def script_call(
