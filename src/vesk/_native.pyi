@@ -86,3 +86,26 @@ class NativeClient:
 
     def close(self) -> None:
         """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""
+
+class AsyncClientCore:
+    """Runs script calls for an event loop: submit never blocks; worker threads send what is
+    queued as pipelined batches and hand completions back through fileno()."""
+
+    def __init__(self, client: NativeClient, workers: int = 2, max_batch: int = 512) -> None: ...
+    def submit(
+        self,
+        requests: collections.abc.Iterable[
+            tuple[int, str, bytes, collections.abc.Sequence[Key], collections.abc.Sequence[Arg], Key | None,
+                  str | bytes | None]
+        ],
+    ) -> list[tuple[int, BaseException]]:
+        """Queues the requests; returns (id, exception) for those whose arguments do not convert."""
+
+    def take_completions(self) -> list[tuple[int, typing.Any]]:
+        """Every completion waiting: (id, reply or vesk.VeskError instance). Never blocks."""
+
+    def fileno(self) -> int:
+        """Readable while completions wait."""
+
+    def close(self) -> None:
+        """Fails queued requests with vesk.ConnectionError, waits for batches under way. Blocks."""

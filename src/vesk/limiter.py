@@ -15,7 +15,7 @@ from .decision import Decision, LimitState
 from .errors import VeskError
 from .limits import MICROSECONDS, Concurrency, Limit
 
-__all__ = ["Limiter", "LimiterBase", "OnError"]
+__all__ = ["Identity", "Limiter", "LimiterBase", "OnError"]
 
 type OnError = Literal["raise", "allow", "deny"]
 type Identity = str | bytes

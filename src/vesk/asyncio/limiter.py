@@ -1,0 +1,77 @@
+"""vesk.asyncio.Limiter: the limiter's operations as coroutines, on vesk.asyncio.Client."""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import AsyncIterator, Callable
+
+from .._policy_script import POLICY_SCRIPT
+from ..decision import Decision
+from ..errors import VeskError
+from ..limiter import Identity, LimiterBase, OnError, _Plan
+from ..limits import Concurrency, Limit
+from .client import Client
+
+__all__ = ["Limiter"]
+
+
+class Limiter(LimiterBase):
+    """vesk.Limiter for asyncio: the same checks, keys, decisions and failure policy,
+    each operation one pipelined script run on a vesk.asyncio.Client."""
+
+    def __init__(
+        self,
+        client: Client,
+        *,
+        prefix: str = "vesk:",
+        clock: Callable[[], int] | None = None,
+        on_error: OnError = "raise",
+        block_cache: bool = False,
+    ) -> None:
+        if not isinstance(client, Client):
+            raise TypeError(f"client must be a vesk.asyncio.Client, not {type(client).__name__}")
+        super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
+        self._client = client
+
+    async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
+        """As vesk.Limiter.hit."""
+        plan = self._plan_hit(identity, limits, cost, request_id)
+        return plan if isinstance(plan, Decision) else await self._execute(plan)
+
+    async def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
+        """As vesk.Limiter.peek."""
+        return await self._execute(self._plan_peek(identity, limits, cost))
+
+    async def reset(self, identity: Identity, *limits: Limit) -> Decision:
+        """As vesk.Limiter.reset."""
+        return await self._execute(self._plan_reset(identity, limits))
+
+    async def refund(self, identity: Identity, *limits: Limit, cost: int = 1, lease: str | None = None) -> Decision:
+        """As vesk.Limiter.refund."""
+        return await self._execute(self._plan_refund(identity, limits, cost, lease))
+
+    @contextlib.asynccontextmanager
+    async def lease(self, identity: Identity, *limits: Limit, cost: int = 1) -> AsyncIterator[Decision]:
+        """Holds a lease of every Concurrency limit among `limits` for the block.
+
+        Yields the hit's decision; when it was allowed, the lease is released
+        on leaving the block, whatever happens in it. A denied decision is
+        yielded as it is: check `decision.allowed`.
+        """
+        if not any(isinstance(limit, Concurrency) for limit in limits):
+            raise ValueError("a lease needs a Concurrency limit")
+        decision = await self.hit(identity, *limits, cost=cost)
+        try:
+            yield decision
+        finally:
+            if decision.allowed and decision.lease is not None and decision.fallback is None:
+                await self.refund(identity, *limits, cost=cost, lease=decision.lease)
+
+    async def _execute(self, plan: _Plan) -> Decision:
+        try:
+            reply = await self._client.run(
+                POLICY_SCRIPT, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix
+            )
+        except VeskError as failure:
+            return self._finish(plan, None, failure)
+        return self._finish(plan, reply, None)
