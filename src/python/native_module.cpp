@@ -173,22 +173,36 @@ public:
         dispatcher_ = std::make_unique<vesk::AsyncDispatcher>(std::move(core), workers, max_batch);
     }
 
-    // Each item: (id, sha, source, keys, args, identity, key_prefix).
-    void submit(py::handle items) {
+    // Each item: (id, sha, source, keys, args, identity, key_prefix). Returns
+    // [(id, exception)] for the items whose arguments do not convert; the
+    // others are queued.
+    py::list submit(py::handle items) {
         std::vector<vesk::AsyncRequest> requests;
+        py::list refused;
         for (py::handle item : py::iter(items)) {
             const py::tuple request = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
             if (request.size() != 7) throw py::type_error("a request is (id, sha, source, keys, args, identity, key_prefix)");
-            requests.push_back(vesk::AsyncRequest{
-                request[0].cast<std::uint64_t>(),
-                script(request[1].cast<std::string>(), request[2]),
-                vesk::ScriptCall{client_.server_keys(texts(request[3], "keys", false), optional_identity(request[5]),
-                                                     optional_text(request[6], "key_prefix")),
-                                 texts(request[4], "args", true)}});
+            const auto id = request[0].cast<std::uint64_t>();
+            try {
+                requests.push_back(vesk::AsyncRequest{
+                    id, script(request[1].cast<std::string>(), request[2]),
+                    vesk::ScriptCall{client_.server_keys(texts(request[3], "keys", false),
+                                                         optional_identity(request[5]),
+                                                         optional_text(request[6], "key_prefix")),
+                                     texts(request[4], "args", true)}});
+            } catch (py::builtin_exception& failure) {
+                failure.set_error();
+                refused.append(py::make_tuple(id, py::error_already_set().value()));
+            } catch (py::error_already_set& failure) {
+                refused.append(py::make_tuple(id, failure.value()));
+            }
         }
         vesk::AsyncDispatcher& dispatcher = *dispatcher_;
-        py::gil_scoped_release release;
-        dispatcher.submit(std::move(requests));
+        {
+            py::gil_scoped_release release;
+            dispatcher.submit(std::move(requests));
+        }
+        return refused;
     }
 
     // [(id, reply or exception instance)], oldest first.

@@ -9,11 +9,12 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Literal
 
-from ._policy_script import POLICY_SCRIPT, REPLY_HEAD, REPLY_PER_LIMIT
+from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, policy_script
 from .client import Client
 from .decision import Decision, LimitState
 from .errors import VeskError
 from .limits import MICROSECONDS, Concurrency, Limit
+from .script import Script
 
 __all__ = ["Identity", "Limiter", "LimiterBase", "OnError"]
 
@@ -24,6 +25,8 @@ _HIT, _PEEK, _RESET, _REFUND = 1, 2, 3, 4
 # How long a request id's decision is remembered, at least: a retried hit
 # with the same id within this time is charged once.
 _MIN_REMEMBER_US = 60 * MICROSECONDS
+# Policies worked out and kept per limiter; beyond this many, the store starts afresh.
+_MAX_COMPILED = 1024
 
 
 @dataclass(frozen=True, slots=True)
@@ -33,9 +36,56 @@ class _Plan:
     mode: int
     identity: bytes
     policy: tuple[Limit, ...]
+    script: Script
     keys: list[bytes]
     args: list[int | str]
     lease: str | None = None
+
+
+@dataclass(frozen=True, slots=True)
+class _Compiled:
+    """What one policy's calls share, worked out once per policy."""
+
+    policy: tuple[Limit, ...]
+    script: Script
+    key_suffixes: tuple[bytes, ...]
+    remember_us: int
+    # The limits' codes and parameters, when none depends on the identity.
+    fixed_tail: tuple[int, ...] | None
+    has_concurrency: bool
+    max_cost: int
+
+
+def _compile(limits: Sequence[Limit]) -> _Compiled:
+    policy = _policy(limits)
+    fixed_tail: tuple[int, ...] | None = None
+    if not any(limit.identity_dependent for limit in policy):
+        fixed_tail = tuple(value for limit in policy for value in (limit.code, *limit.params(b"")))
+    return _Compiled(
+        policy=policy,
+        script=policy_script(limit.code for limit in policy),
+        key_suffixes=tuple(b"\x00" + limit.key_id.encode() for limit in policy),
+        remember_us=max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy)),
+        fixed_tail=fixed_tail,
+        has_concurrency=any(isinstance(limit, Concurrency) for limit in policy),
+        max_cost=min(limit.capacity for limit in policy),
+    )
+
+
+def _call(
+    compiled: _Compiled, mode: int, identity: bytes, cost: int, request: str, *, remember: bool, now_us: int
+) -> tuple[list[bytes], list[int | str]]:
+    keys = [identity + suffix for suffix in compiled.key_suffixes]
+    if remember:
+        keys.append(identity + b"\x00request\x00" + request.encode())
+    args: list[int | str] = [now_us, mode, cost, request, compiled.remember_us, len(compiled.policy)]
+    if compiled.fixed_tail is not None:
+        args.extend(compiled.fixed_tail)
+    else:
+        for limit in compiled.policy:
+            args.append(limit.code)
+            args.extend(limit.params(identity))
+    return keys, args
 
 
 class LimiterBase:
@@ -62,54 +112,64 @@ class LimiterBase:
         self._on_error: OnError = on_error
         self._blocked: dict[tuple[bytes, tuple[Limit, ...]], float] | None = {} if block_cache else None
         self._blocked_lock = threading.Lock()
+        self._compiled: dict[tuple[Limit, ...], _Compiled] = {}
+
+    def _compile(self, limits: Sequence[Limit]) -> _Compiled:
+        key = tuple(limits)
+        compiled = self._compiled.get(key)
+        if compiled is None:
+            compiled = _compile(key)
+            if len(self._compiled) >= _MAX_COMPILED:
+                self._compiled.clear()
+            self._compiled[key] = compiled
+        return compiled
 
     def _plan_hit(
         self, identity: Identity, limits: Sequence[Limit], cost: int, request_id: str | None
     ) -> _Plan | Decision:
         """The hit to run, or the decision a known block gives without Redis."""
         key_identity = _identity_bytes(identity)
-        policy = _policy(limits)
-        _check_cost(policy, cost)
+        compiled = self._compile(limits)
+        _check_cost(compiled, cost)
         lease = request_id
-        if lease is None and any(isinstance(limit, Concurrency) for limit in policy):
+        if lease is None and compiled.has_concurrency:
             lease = uuid.uuid4().hex
-        cached = self._cached_block(key_identity, policy)
+        cached = self._cached_block(key_identity, compiled.policy)
         if cached is not None:
             return cached
-        return self._plan(_HIT, key_identity, policy, cost, lease or "", remember=request_id is not None, lease=lease)
+        return self._plan(_HIT, key_identity, compiled, cost, lease or "", remember=request_id is not None, lease=lease)
 
     def _plan_peek(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan:
-        key_identity = _identity_bytes(identity)
-        policy = _policy(limits)
-        _check_cost(policy, cost)
-        return self._plan(_PEEK, key_identity, policy, cost, "", remember=False)
+        compiled = self._compile(limits)
+        _check_cost(compiled, cost)
+        return self._plan(_PEEK, _identity_bytes(identity), compiled, cost, "", remember=False)
 
     def _plan_reset(self, identity: Identity, limits: Sequence[Limit]) -> _Plan:
         key_identity = _identity_bytes(identity)
-        policy = _policy(limits)
-        self._forget_block(key_identity, policy)
-        return self._plan(_RESET, key_identity, policy, 1, "", remember=False)
+        compiled = self._compile(limits)
+        self._forget_block(key_identity, compiled.policy)
+        return self._plan(_RESET, key_identity, compiled, 1, "", remember=False)
 
     def _plan_refund(self, identity: Identity, limits: Sequence[Limit], cost: int, lease: str | None) -> _Plan:
         key_identity = _identity_bytes(identity)
-        policy = _policy(limits)
-        _check_cost(policy, cost)
-        self._forget_block(key_identity, policy)
-        return self._plan(_REFUND, key_identity, policy, cost, lease or "", remember=False)
+        compiled = self._compile(limits)
+        _check_cost(compiled, cost)
+        self._forget_block(key_identity, compiled.policy)
+        return self._plan(_REFUND, key_identity, compiled, cost, lease or "", remember=False)
 
     def _plan(
         self,
         mode: int,
         identity: bytes,
-        policy: tuple[Limit, ...],
+        compiled: _Compiled,
         cost: int,
         request: str,
         *,
         remember: bool,
         lease: str | None = None,
     ) -> _Plan:
-        keys, args = script_call(mode, identity, policy, cost, request, remember=remember, now_us=self._now())
-        return _Plan(mode, identity, policy, keys, args, lease)
+        keys, args = _call(compiled, mode, identity, cost, request, remember=remember, now_us=self._now())
+        return _Plan(mode, identity, compiled.policy, compiled.script, keys, args, lease)
 
     def _finish(self, plan: _Plan, reply: object, failure: VeskError | None) -> Decision:
         """The decision from the script's reply, or from the failure under the on_error policy."""
@@ -191,13 +251,7 @@ class Limiter(LimiterBase):
             raise TypeError(f"client must be a vesk.Client, not {type(client).__name__}")
         super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
         self._client = client
-        # Loaded up front, so that the first check finds it in place; should
-        # Redis be unreachable now, the first check loads it (or fails).
-        try:
-            client.load(POLICY_SCRIPT)
-        except VeskError:
-            if on_error == "raise":
-                raise
+        self._loaded: set[str] = set()
 
     def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """Charges `cost` to every limit if all allow it; otherwise charges nothing.
@@ -225,7 +279,12 @@ class Limiter(LimiterBase):
 
     def _execute(self, plan: _Plan) -> Decision:
         try:
-            reply = self._client.run(POLICY_SCRIPT, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix)
+            if plan.script.sha not in self._loaded:
+                # Loaded before its first use, so that it never meets NOSCRIPT
+                # then; a server that loses it later gets it back by itself.
+                self._client.load(plan.script)
+                self._loaded.add(plan.script.sha)
+            reply = self._client.run(plan.script, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix)
         except VeskError as failure:
             return self._finish(plan, None, failure)
         return self._finish(plan, reply, None)
@@ -235,15 +294,7 @@ def script_call(
     mode: int, identity: bytes, policy: tuple[Limit, ...], cost: int, request: str, *, remember: bool, now_us: int
 ) -> tuple[list[bytes], list[int | str]]:
     """The keys (before hashing) and arguments of one run of the policy script; now_us 0 is the server's clock."""
-    keys = [identity + b"\x00" + limit.key_id.encode() for limit in policy]
-    if remember:
-        keys.append(identity + b"\x00request\x00" + request.encode())
-    remember_us = max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy))
-    args: list[int | str] = [now_us, mode, cost, request, remember_us, len(policy)]
-    for limit in policy:
-        args.append(limit.code)
-        args.extend(limit.params(identity))
-    return keys, args
+    return _call(_compile(policy), mode, identity, cost, request, remember=remember, now_us=now_us)
 
 
 def _identity_bytes(identity: Identity) -> bytes:
@@ -265,14 +316,14 @@ def _policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
     return tuple(limits)
 
 
-def _check_cost(policy: tuple[Limit, ...], cost: int) -> None:
+def _check_cost(compiled: _Compiled, cost: int) -> None:
     if isinstance(cost, bool) or not isinstance(cost, int):
         raise TypeError(f"cost must be an int, not {type(cost).__name__}")
     if cost < 1:
         raise ValueError(f"cost must be at least 1, not {cost}")
-    for limit in policy:
-        if cost > limit.capacity:
-            raise ValueError(f"cost {cost} exceeds what {limit.label} can ever admit at once ({limit.capacity})")
+    if cost > compiled.max_cost:
+        limit = min(compiled.policy, key=lambda limit: limit.capacity)
+        raise ValueError(f"cost {cost} exceeds what {limit.label} can ever admit at once ({limit.capacity})")
 
 
 def _seconds(microseconds: int) -> float:

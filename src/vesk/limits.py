@@ -70,6 +70,11 @@ class Limit:
         raise NotImplementedError
 
     @property
+    def identity_dependent(self) -> bool:
+        """True when params() depends on the identity."""
+        return False
+
+    @property
     def key_id(self) -> str:
         """Names this limit's state among an identity's keys."""
         return f"{self.kind}:" + ":".join(str(value) for value in self.params(b"")[:3])
@@ -115,6 +120,10 @@ class FixedWindow(_Windowed):
 
     code: ClassVar[int] = 1
     kind: ClassVar[str] = "fixed"
+
+    @property
+    def identity_dependent(self) -> bool:
+        return self.spread
 
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         window = self.window_us
