@@ -5,7 +5,6 @@ from __future__ import annotations
 import contextlib
 from collections.abc import AsyncIterator, Callable
 
-from .._policy_script import POLICY_SCRIPT
 from ..decision import Decision
 from ..errors import VeskError
 from ..limiter import Identity, LimiterBase, OnError, _Plan
@@ -32,6 +31,7 @@ class Limiter(LimiterBase):
             raise TypeError(f"client must be a vesk.asyncio.Client, not {type(client).__name__}")
         super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
         self._client = client
+        self._loaded: set[str] = set()
 
     async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """As vesk.Limiter.hit."""
@@ -69,8 +69,12 @@ class Limiter(LimiterBase):
 
     async def _execute(self, plan: _Plan) -> Decision:
         try:
+            if plan.script.sha not in self._loaded:
+                # Loaded before its first use, so that it never meets NOSCRIPT then.
+                await self._client.load(plan.script)
+                self._loaded.add(plan.script.sha)
             reply = await self._client.run(
-                POLICY_SCRIPT, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix
+                plan.script, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix
             )
         except VeskError as failure:
             return self._finish(plan, None, failure)
