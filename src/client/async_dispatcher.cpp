@@ -36,14 +36,21 @@ AsyncDispatcher::~AsyncDispatcher() {
 
 void AsyncDispatcher::submit(std::vector<AsyncRequest> requests) {
     if (requests.empty()) return;
+    bool queued = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
         if (!closing_) {
             for (AsyncRequest& request : requests) requests_.push_back(std::move(request));
-            requests_cv_.notify_one();
-            return;
+            queued = true;
+            // A busy worker takes these with its next batch; only an idle
+            // one needs waking.
+            wake = idle_workers_ > 0;
         }
     }
+    // Notified after unlocking, so the woken worker does not block on the lock.
+    if (wake) requests_cv_.notify_one();
+    if (queued) return;
     std::vector<AsyncCompletion> refused;
     refused.reserve(requests.size());
     for (const AsyncRequest& request : requests) refused.push_back(AsyncCompletion{request.id, nullptr, closed_error()});
@@ -99,7 +106,9 @@ void AsyncDispatcher::work() {
         std::vector<AsyncRequest> batch;
         {
             std::unique_lock<std::mutex> lock(requests_mutex_);
+            ++idle_workers_;
             requests_cv_.wait(lock, [this] { return !requests_.empty() || closing_; });
+            --idle_workers_;
             if (requests_.empty()) return;  // closing, nothing left
             while (!requests_.empty() && batch.size() < max_batch_) {
                 batch.push_back(std::move(requests_.front()));

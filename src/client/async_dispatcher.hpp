@@ -79,10 +79,11 @@ private:
     std::size_t max_batch_;
     int completion_fd_ = -1;
 
-    std::mutex requests_mutex_;                // guards requests_ and closing_
+    std::mutex requests_mutex_;                // guards requests_, closing_ and idle_workers_
     std::condition_variable requests_cv_;      // a request came, or closing began
     std::deque<AsyncRequest> requests_;
     bool closing_ = false;
+    std::size_t idle_workers_ = 0;             // workers waiting on requests_cv_
 
     std::mutex completions_mutex_;             // guards completions_
     std::vector<AsyncCompletion> completions_;
