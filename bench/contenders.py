@@ -1,12 +1,14 @@
 """The clients under comparison and the measurement loops run on them.
 
-Every contender runs the same fixed-window script with the same key, prefix and
-arguments, and hashes the key on every call as a rate limiter would. Batch
-contenders run the script once per key of a batch (distinct keys, the same
-arguments) and hash every key of every batch. The loops here are
-single-purpose: the latency loop times each call, the CPU loop times nothing
-(so its clock reads do not count as client work), the threaded loop counts
-calls until a deadline, the batch loop times each batch.
+Every client contender runs the same fixed-window script with the same key,
+prefix and arguments, and hashes the key on every call as a rate limiter would.
+Batch contenders run the script once per key of a batch (distinct keys, the same
+arguments) and hash every key of every batch. Limiter contenders make one whole
+rate-limit check per call: vesk.Limiter.hit with a policy of limits, or the
+`limits` library's hit once per limit, the way its users check several limits.
+The loops here are single-purpose: the latency loop times each call, the CPU
+loop times nothing (so its clock reads do not count as client work), the
+threaded loop counts calls until a deadline, the batch loop times each batch.
 """
 
 from __future__ import annotations
@@ -18,12 +20,17 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import redis
 import vesk
 
 from native import BenchError, run_floor
 from stats import percentile
+
+if TYPE_CHECKING:  # the `limits` library is optional: its contenders are left out when it is not installed
+    import limits
+    import limits.strategies
 
 Call = Callable[[], object]
 
@@ -128,6 +135,80 @@ def redis_py_call(client: redis.Redis, workload: Workload) -> Call:
         return script(keys=[prefix + sha256(key.encode()).hexdigest()], args=args)
 
     return call
+
+
+@dataclass(frozen=True)
+class LimiterWorkload:
+    """The limits checked by the limiter contenders: each one so generous that every check is allowed and takes
+    the same path, however many calls a run makes. vesk and `limits` get the same amounts and periods."""
+
+    identity: str = "user:42"
+    prefix: str = "bench:"
+    # One fixed window.
+    single: str = "1000000000/minute"
+    # Three fixed windows, checked as one policy (vesk) or one hit each (`limits`).
+    policy: str = "1000000000/second; 1000000000/minute; 1000000000/hour"
+    # One sliding-window counter.
+    sliding: str = "1000000000/minute"
+    # One log of every admitted hit (vesk.SlidingLog, limits' moving window). A short window keeps the log
+    # small: entries older than it are dropped, and no run reaches a million checks per second.
+    log: str = "1000000/second"
+
+
+@dataclass(frozen=True)
+class LimiterCall:
+    """One limiter contender: `call` makes one check and returns its outcome, `allowed` tells whether that
+    outcome admitted the request under every limit checked."""
+
+    call: Call
+    allowed: Callable[[object], bool]
+
+
+def _vesk_allowed(policy_size: int) -> Callable[[object], bool]:
+    def allowed(decision: object) -> bool:
+        return (isinstance(decision, vesk.Decision) and decision.allowed and decision.fallback is None
+                and len(decision.states) == policy_size and all(state.allowed for state in decision.states))
+
+    return allowed
+
+
+def vesk_limiter_call(limiter: vesk.Limiter, identity: str, policy: list[vesk.Limit]) -> LimiterCall:
+    """limiter.hit(identity, *policy): one script run that checks and charges every limit of the policy."""
+    hit = limiter.hit
+    policy_tuple = tuple(policy)
+
+    def call() -> object:
+        return hit(identity, *policy_tuple)
+
+    return LimiterCall(call, _vesk_allowed(len(policy_tuple)))
+
+
+def limits_call(strategy: limits.strategies.RateLimiter, identity: str,
+                items: list[limits.RateLimitItem]) -> LimiterCall:
+    """strategy.hit(item, identity) for each item in turn, stopping at the first refusal: a `limits` user's
+    check of a policy of several limits (one round trip per limit). True when every hit was allowed."""
+    hit = strategy.hit
+    if len(items) == 1:
+        (only,) = items
+
+        def call() -> object:
+            return hit(only, identity)
+    else:
+        items_tuple = tuple(items)
+
+        def call() -> object:
+            for item in items_tuple:
+                if not hit(item, identity):
+                    return False
+            return True
+
+    return LimiterCall(call, lambda outcome: outcome is True)
+
+
+def check_limiter_outcome(name: str, contender: LimiterCall, outcome: object) -> None:
+    """Raises BenchError unless a limiter contender's outcome admitted the request under every limit."""
+    if not contender.allowed(outcome):
+        raise BenchError(f"{name} returned {outcome!r}, expected a check allowed by every limit")
 
 
 def check_reply(name: str, reply: object) -> None:

@@ -11,6 +11,9 @@ from pathlib import Path
 from native import REPO, compiler_version
 
 
+LIMITS_MACHINE_LABEL = "limits (rate-limit library, section 6)"
+
+
 def _cpu_model() -> str:
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -69,6 +72,7 @@ def describe(redis_server_binary: str) -> dict[str, str]:
         "redis-server": _command_output([redis_server_binary, "--version"]),
         "redis-py": redis.__version__,
         "hiredis (Python parser package)": importable_version("hiredis") or "not installed",
+        LIMITS_MACHINE_LABEL: importable_version("limits") or "not installed",
         "matplotlib": importable_version("matplotlib") or "not installed",
         "C++ compiler (floor client)": compiler_version(),
     }

@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 from operator import attrgetter
 from typing import Any
 
+from async_bench import ASYNC_CONDITIONS, AsyncResults, asyncio_goals, asyncio_ratios
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
 from stats import median, ratio
@@ -22,6 +23,50 @@ VESK = "vesk"  # _vesk_core.RedisClient.eval_script
 CLIENT = "client"  # vesk.Client.run, and vesk.Client.run_many in batches
 FLOOR = "floor"  # bare hiredis; pipelined in batches
 REDIS_PY = "redis-py"  # a registered Script; pipeline(transaction=False) in batches
+
+# Rate-limit checks (section 6): vesk.Limiter.hit and the `limits` library's strategies, on the same limits.
+HIT_1 = "hit-1"  # Limiter.hit, one FixedWindow
+HIT_3 = "hit-3"  # Limiter.hit, a policy of three FixedWindow limits
+HIT_SLIDING = "hit-sliding"  # Limiter.hit, one SlidingWindow
+HIT_LOG = "hit-log"  # Limiter.hit, one SlidingLog
+LIMITS_1 = "limits-1"  # FixedWindowRateLimiter.hit, one limit
+LIMITS_3 = "limits-3"  # FixedWindowRateLimiter.hit on each of the three limits in turn
+LIMITS_SLIDING = "limits-sliding"  # SlidingWindowCounterRateLimiter.hit
+LIMITS_MOVING = "limits-moving"  # MovingWindowRateLimiter.hit
+# In the limiter step, CLIENT is vesk.Client.run of the bare fixed-window script, measured again next to the
+# limiters so that their ratio to it pairs measurements of the same condition block. Each vesk check is next to
+# the `limits` check it is compared with; the `limits` ones are left out when that library is not installed.
+LIMITER_CONTENDERS = (CLIENT, HIT_1, LIMITS_1, HIT_3, LIMITS_3, HIT_SLIDING, LIMITS_SLIDING, HIT_LOG, LIMITS_MOVING)
+HIT_VS_RUN_GOAL = 0.8
+HIT_VS_LIMITS_GOAL = 3.0
+POLICY_VS_LIMITS_GOAL = 2.5
+
+
+@dataclass(frozen=True)
+class LimiterRatio:
+    """calls/s of `numerator` over calls/s of `denominator` in the limiter step, with its goal if it has one."""
+
+    key: str  # the name in the ratios line
+    label: str
+    numerator: str
+    denominator: str
+    goal: float | None = None
+
+
+LIMITER_RATIOS = (
+    LimiterRatio("hit1/run", "Limiter.hit, one limit, vs vesk.Client.run of the bare script", HIT_1, CLIENT,
+                 HIT_VS_RUN_GOAL),
+    LimiterRatio("hit1/limits", "Limiter.hit, one limit, vs limits FixedWindowRateLimiter.hit", HIT_1, LIMITS_1,
+                 HIT_VS_LIMITS_GOAL),
+    LimiterRatio("hit3/limits3", "Limiter.hit, three-limit policy, vs limits: three hit calls", HIT_3, LIMITS_3,
+                 POLICY_VS_LIMITS_GOAL),
+    LimiterRatio("sliding hit/limits", "Limiter.hit, one SlidingWindow, vs limits SlidingWindowCounterRateLimiter",
+                 HIT_SLIDING, LIMITS_SLIDING),
+    LimiterRatio("log hit/limits-moving", "Limiter.hit, one SlidingLog, vs limits MovingWindowRateLimiter",
+                 HIT_LOG, LIMITS_MOVING),
+    LimiterRatio("hit3/hit1", "Limiter.hit, three-limit policy, vs one limit", HIT_3, HIT_1),
+    LimiterRatio("limits3/limits1", "limits, three hit calls, vs one", LIMITS_3, LIMITS_1),
+)
 
 BATCH_SIZES = (1, 16, 64)
 # The condition the targets are judged in; every condition's figures are reported.
@@ -56,7 +101,9 @@ class Results:
     noscript_commands: dict[str, dict[str, int]] = field(default_factory=dict)
     # condition, contender, batch size; calls_per_s counts script runs, the percentiles are per batch
     batches: dict[str, dict[str, dict[int, list[LatencyResult]]]] = field(default_factory=_nested_nested_lists)
+    limiter: dict[str, dict[str, list[LatencyResult]]] = field(default_factory=_nested_lists)  # condition, contender
     hiredis_c_version: str = "unknown"
+    asyncio_results: AsyncResults = field(default_factory=AsyncResults)  # section 7
 
     # -- derived figures ---------------------------------------------------
 
@@ -77,6 +124,14 @@ class Results:
         runs = self.batches.get(condition, {})
         return _paired_ratio(runs.get(numerator, {}).get(size, []), runs.get(denominator, {}).get(size, []),
                              attrgetter("calls_per_s"))
+
+    def limiter_median(self, condition: str, contender: str, attribute: str) -> float | None:
+        return median(getattr(result, attribute) for result in self.limiter.get(condition, {}).get(contender, []))
+
+    def limiter_ratio(self, condition: str, numerator: str, denominator: str) -> float | None:
+        """calls/s(numerator) / calls/s(denominator), both measured in the limiter step."""
+        runs = self.limiter.get(condition, {})
+        return _paired_ratio(runs.get(numerator, []), runs.get(denominator, []), attrgetter("calls_per_s"))
 
     def noscript_median_ms(self, contender: str) -> float | None:
         first = median(self.noscript_us.get(contender, []))
@@ -134,6 +189,8 @@ def targets(results: Results) -> list[Target]:
         Target("eval_script speed-up, 4 threads through the proxy", results.speedup(VESK, 4), 3.5, True),
         Target("eval_script speed-up, 8 threads through the proxy", results.speedup(VESK, 8), 4.5, True),
         *client_targets(results),
+        *limiter_targets(results),
+        *asyncio_targets(results),
     ]
 
 
@@ -152,6 +209,17 @@ def client_targets(results: Results) -> list[Target]:
     ]
 
 
+def limiter_targets(results: Results) -> list[Target]:
+    """The rate-limit check targets, judged in TARGET_CONDITION (figures of every condition are reported)."""
+    where = TARGET_CONDITION
+    return [
+        Target(f"{ratio.label} (checks/s), {where}", results.limiter_ratio(where, ratio.numerator, ratio.denominator),
+               ratio.goal, True)
+        for ratio in LIMITER_RATIOS
+        if ratio.goal is not None
+    ]
+
+
 def _figure(value: float | None, suffix: str = "") -> str:
     return "n/a" if value is None else f"{value:.2f}{suffix}"
 
@@ -167,6 +235,8 @@ def ratios_line(results: Results) -> str:
         f" pinned={_figure(results.cpu_ratio(PINNED, VESK, REDIS_PY))}"
         f" | scaling 4t={_figure(results.speedup(VESK, 4), 'x')} 8t={_figure(results.speedup(VESK, 8), 'x')}"
         f" | {client_ratios(results)}"
+        f" | {limiter_ratios(results)}"
+        f" | {asyncio_ratios(results.asyncio_results)}"
     )
 
 
@@ -188,3 +258,21 @@ def client_ratios(results: Results) -> str:
         )
     parts.append(f"client after flush={_figure(results.noscript_median_ms(CLIENT), 'ms')}")
     return " | ".join(parts)
+
+
+def limiter_ratios(results: Results) -> str:
+    """Every rate-limit check ratio, in every condition, goals or not."""
+    return " | ".join(
+        f"limiter {ratio.key} "
+        + _by_condition(lambda c, ratio=ratio: results.limiter_ratio(c, ratio.numerator, ratio.denominator))
+        for ratio in LIMITER_RATIOS
+    )
+
+
+def asyncio_targets(results: Results) -> list[Target]:
+    """The asyncio targets (section 7), judged in each of its conditions."""
+    return [
+        Target(goal.label, goal.value, goal.threshold, goal.at_least, "" if goal.unit == "×" else goal.unit)
+        for condition in ASYNC_CONDITIONS
+        for goal in asyncio_goals(results.asyncio_results, condition)
+    ]

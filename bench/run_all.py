@@ -1,4 +1,5 @@
-"""Benchmarks Vesk (_vesk_core's eval_script, vesk.Client) against a bare-hiredis C floor and redis-py.
+"""Benchmarks Vesk (_vesk_core's eval_script, vesk.Client, vesk.Limiter, vesk.asyncio) against a bare-hiredis C
+floor, redis-py (sync and asyncio), the `limits` library and a pure-Python pipelining asyncio client.
 
 Starts its own redis-server on a free loopback port (and a delaying proxy in
 front of it), runs every measurement in rounds that interleave the contenders,
@@ -7,11 +8,13 @@ last. Progress goes to standard error.
 
     .venv/bin/python bench/run_all.py            # full run
     .venv/bin/python bench/run_all.py --smoke    # a few hundred calls, checks that everything works
+    .venv/bin/python bench/run_all.py --async-loop uvloop   # section 7 on uvloop instead of asyncio's loop
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import hashlib
 import math
 import shlex
@@ -30,20 +33,25 @@ import redis  # noqa: E402
 
 import _vesk_core  # noqa: E402
 import vesk  # noqa: E402
+from async_bench import LOOPS, AsyncBench, new_loop  # noqa: E402
 from conditions import BUSY, IDLE, PINNED, condition  # noqa: E402
 from contenders import (  # noqa: E402
     Call,
     Floor,
     LatencyResult,
+    LimiterCall,
+    LimiterWorkload,
     Workload,
     batch_loop,
     check_batch_reply,
     check_counters,
+    check_limiter_outcome,
     check_reply,
     commands_sent,
     cpu_loop,
     first_call_after_flush_us,
     latency_loop,
+    limits_call,
     redis_py_call,
     redis_py_pipeline_call,
     seed_counters,
@@ -51,12 +59,31 @@ from contenders import (  # noqa: E402
     vesk_call,
     vesk_client_batch_call,
     vesk_client_call,
+    vesk_limiter_call,
     warm_up,
 )
-from machine import describe, hiredis_parser_available  # noqa: E402
+from machine import LIMITS_MACHINE_LABEL, describe, hiredis_parser_available, importable_version  # noqa: E402
 from native import BenchError, LatencyProxy, build_floor_client, build_latency_proxy  # noqa: E402
 from report import RunInfo, write_report  # noqa: E402
-from results import BATCH_SIZES, CLIENT, FLOOR, REDIS_PY, VESK, Results, ratios_line, targets  # noqa: E402
+from results import (  # noqa: E402
+    BATCH_SIZES,
+    CLIENT,
+    FLOOR,
+    HIT_1,
+    HIT_3,
+    HIT_LOG,
+    HIT_SLIDING,
+    LIMITER_CONTENDERS,
+    LIMITS_1,
+    LIMITS_3,
+    LIMITS_MOVING,
+    LIMITS_SLIDING,
+    REDIS_PY,
+    VESK,
+    Results,
+    ratios_line,
+    targets,
+)
 from support.redis_server import REDIS_SERVER_BINARY, RedisServer  # noqa: E402
 
 SCRIPT_PATH = REPO / "examples" / "fixed_window.lua"
@@ -68,6 +95,7 @@ VESK_TIMEOUT_MS = 5000
 # A batch measurement of size N makes calls × min(N, this) script runs, so large batches get
 # more runs (their runs are cheap) without the measurement of batches of 1 getting longer.
 BATCH_RUNS_FACTOR = 4
+LIMITER_WORKLOAD = LimiterWorkload()
 
 
 @dataclass(frozen=True)
@@ -79,6 +107,10 @@ class Settings:
     scaling_seconds: float
     noscript_samples: int
     out_dir: Path
+    # Section 7 (asyncio): seconds per measurement, warm-up calls per task, the event loop.
+    async_seconds: float = 0.5
+    async_warmup_calls: int = 20
+    async_loop: str = "asyncio"
 
     @property
     def warmup_calls(self) -> int:
@@ -101,6 +133,10 @@ def parse_args(argv: list[str] | None) -> Settings:
     parser.add_argument("--scaling-seconds", type=float,
                         help="seconds per thread-scaling measurement (default 1.0; smoke 0.15)")
     parser.add_argument("--out-dir", type=Path, default=BENCH_DIR, help="where results.md and throughput.png go")
+    parser.add_argument("--async-seconds", type=float,
+                        help="seconds per asyncio measurement (default 0.5; smoke 0.05)")
+    parser.add_argument("--async-loop", choices=LOOPS, default="asyncio",
+                        help="the event loop of the asyncio measurements (default asyncio)")
     args = parser.parse_args(argv)
     smoke = args.smoke
 
@@ -116,9 +152,14 @@ def parse_args(argv: list[str] | None) -> Settings:
         scaling_seconds=given_or(args.scaling_seconds, 0.15, 1.0),
         noscript_samples=1 if smoke else 3,
         out_dir=args.out_dir,
+        async_seconds=given_or(args.async_seconds, 0.05, 0.5),
+        async_warmup_calls=5 if smoke else 20,
+        async_loop=args.async_loop,
     )
     if settings.calls < 1 or settings.rounds < 1 or settings.scaling_seconds <= 0:
         parser.error("--calls and --rounds must be at least 1, --scaling-seconds positive")
+    if settings.async_seconds <= 0:
+        parser.error("--async-seconds must be positive")
     return settings
 
 
@@ -133,11 +174,12 @@ def rotated(items: tuple | list, by: int) -> list:
 
 
 class Bench:
-    """One run's contenders; each step (single_thread, batch, cpu, scaling, noscript) adds one round's figures to
-    `results`."""
+    """One run's contenders; each step (single_thread, batch, cpu, scaling, noscript, limiter) adds one round's
+    figures to `results`."""
 
     def __init__(self, settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
-                 direct: dict[str, Call], proxied: dict[str, Call], batched: dict[str, dict[int, Call]]) -> None:
+                 direct: dict[str, Call], proxied: dict[str, Call], batched: dict[str, dict[int, Call]],
+                 limiters: dict[str, LimiterCall]) -> None:
         self.settings = settings
         self.server_pid = server_pid
         self.workload = workload
@@ -146,6 +188,8 @@ class Bench:
         self.direct = direct  # contender name -> call, straight to the server
         self.proxied = proxied  # contender name -> call, through the delaying proxy
         self.batched = batched  # contender name -> batch size -> one batch, straight to the server
+        self.limiters = limiters  # contender name -> one rate-limit check, straight to the server
+        self.limiter_contenders = tuple(name for name in LIMITER_CONTENDERS if name == CLIENT or name in limiters)
         self.results = Results()
 
     def single_thread(self, round_index: int) -> None:
@@ -190,6 +234,30 @@ class Bench:
             warm_up(call, warmup)
             result = batch_loop(call, batches, size)
         check_counters(f"{contender} batch of {size}", self.admin, counters, warmup + batches)
+        return result
+
+    def limiter(self, round_index: int) -> None:
+        """Rate-limit checks, and the bare vesk.Client.run they are compared with, in one block per condition."""
+        for condition_name in rotated(self.settings.conditions, round_index):
+            with condition(condition_name, self.server_pid):
+                for contender in rotated(self.limiter_contenders, round_index):
+                    result = self._one_limiter(contender)
+                    self.results.limiter[condition_name][contender].append(result)
+                    progress(f"  limiter {condition_name:4} {contender:14} {result.calls_per_s:9.0f} calls/s "
+                             f"p50 {result.p50_us:7.1f} µs p99 {result.p99_us:7.1f} µs")
+
+    def _one_limiter(self, contender: str) -> LatencyResult:
+        """One measurement; the check made right after it must still be allowed by every limit."""
+        if contender == CLIENT:
+            call = self.direct[CLIENT]
+            warm_up(call, self.settings.warmup_calls)
+            result = latency_loop(call, self.settings.calls)
+            check_reply(contender, call())
+            return result
+        checker = self.limiters[contender]
+        warm_up(checker.call, self.settings.warmup_calls)
+        result = latency_loop(checker.call, self.settings.calls)
+        check_limiter_outcome(contender, checker, checker.call())
         return result
 
     def cpu(self, round_index: int) -> None:
@@ -259,15 +327,20 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
         CLIENT: {size: vesk_client_batch_call(client, client_script, workload, size) for size in BATCH_SIZES},
         REDIS_PY: {size: redis_py_pipeline_call(redis_py_direct, workload, size) for size in BATCH_SIZES},
     }
-    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied, batched)
+    limiters = limiter_contenders(client, f"redis://{host}:{port}", stack)
+    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied, batched, limiters)
+    async_bench = asyncio_bench(settings, workload, floor, admin, server_pid, stack)
     bench.reload_script()
     for name, call in [*direct.items(), *proxied.items()]:
         check_reply(name, call())
     for name, calls in batched.items():
         for size, call in calls.items():
             check_batch_reply(f"{name} batch of {size}", call(), size)
+    for name, checker in limiters.items():
+        check_limiter_outcome(name, checker, checker.call())
 
-    steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript)
+    steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript, bench.limiter,
+             async_bench.round)
     for round_index in range(settings.rounds):
         progress(f"round {round_index + 1}/{settings.rounds}")
         for step in rotated(steps, round_index):
@@ -278,7 +351,55 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     for name, calls in batched.items():
         for size, call in calls.items():
             check_batch_reply(f"{name} batch of {size}", call(), size)
+    for name, checker in limiters.items():
+        check_limiter_outcome(name, checker, checker.call())
+    bench.results.asyncio_results = async_bench.results
     return bench.results
+
+
+def asyncio_bench(settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
+                  stack: ExitStack) -> AsyncBench:
+    """Section 7's clients on one event loop that lives until `stack` closes (before the servers stop)."""
+    runner = stack.enter_context(asyncio.Runner(loop_factory=new_loop(settings.async_loop)))
+    async_bench = AsyncBench(runner, settings.async_loop, floor.host, floor.port, server_pid, admin, workload,
+                             settings.async_seconds, settings.async_warmup_calls, settings.conditions,
+                             VESK_TIMEOUT_MS / 1000, progress)
+    stack.callback(async_bench.close)
+    return async_bench
+
+
+def limiter_rates(workload: LimiterWorkload) -> dict[str, str]:
+    """The rate string each limiter contender's limits are made from."""
+    return {HIT_1: workload.single, HIT_3: workload.policy, HIT_SLIDING: workload.sliding, HIT_LOG: workload.log,
+            LIMITS_1: workload.single, LIMITS_3: workload.policy, LIMITS_SLIDING: workload.sliding,
+            LIMITS_MOVING: workload.log}
+
+
+def limiter_contenders(client: vesk.Client, url: str, stack: ExitStack,
+                       workload: LimiterWorkload = LIMITER_WORKLOAD) -> dict[str, LimiterCall]:
+    """vesk.Limiter on the benchmark's vesk.Client, and the `limits` strategies on one RedisStorage (when that
+    library is installed), all checking the limits of limiter_rates(workload) for the same identity."""
+    limiter = vesk.Limiter(client, prefix=workload.prefix)
+    algorithms = {HIT_1: "fixed", HIT_3: "fixed", HIT_SLIDING: "sliding", HIT_LOG: "log"}
+    rates = limiter_rates(workload)
+    contenders = {name: vesk_limiter_call(limiter, workload.identity, vesk.parse(rates[name], algorithm))
+                  for name, algorithm in algorithms.items()}
+    if importable_version("limits") is None:
+        return contenders
+    import limits.storage
+    import limits.strategies
+
+    storage = limits.storage.RedisStorage(url)
+    stack.callback(storage.get_connection().close)
+    strategies = {
+        LIMITS_1: limits.strategies.FixedWindowRateLimiter(storage),
+        LIMITS_3: limits.strategies.FixedWindowRateLimiter(storage),
+        LIMITS_SLIDING: limits.strategies.SlidingWindowCounterRateLimiter(storage),
+        LIMITS_MOVING: limits.strategies.MovingWindowRateLimiter(storage),
+    }
+    contenders |= {name: limits_call(strategy, workload.identity, limits.parse_many(rates[name]))
+                   for name, strategy in strategies.items()}
+    return contenders
 
 
 def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str | None]:
@@ -290,6 +411,7 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
     parser_available = hiredis_parser_available()
     redis_py_parser = "hiredis parser" if parser_available else "pure-Python parser (hiredis parser not installed)"
     redis_py_label = f"redis-py Script, {redis_py_parser}"
+    limits_version = importable_version("limits")
 
     with ExitStack() as stack:
         temp_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vesk-bench-")))
@@ -306,6 +428,8 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
         conditions=settings.conditions, thread_counts=THREAD_COUNTS, scaling_seconds=settings.scaling_seconds,
         noscript_samples=settings.noscript_samples, proxy_delay_us=PROXY_DELAY_US, pool_size=POOL_SIZE,
         key_prefix=workload.prefix, limit=workload.limit, window_ms=workload.window_ms,
+        limiter_identity=LIMITER_WORKLOAD.identity, limiter_prefix=LIMITER_WORKLOAD.prefix,
+        limiter_rates=limiter_rates(LIMITER_WORKLOAD), limits_version=limits_version,
         redis_py_label=redis_py_label, redis_py_parser=redis_py_parser, batch_sizes=BATCH_SIZES,
         batch_runs={size: settings.batches(size) * size for size in BATCH_SIZES}, batch_key=workload.batch_key,
     )
@@ -326,6 +450,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"results: {settings.out_dir / 'results.md'}")
     if machine["redis-py parser"].startswith("pure"):
         print("note: hiredis parser not installed; redis-py ran with its pure-Python parser")
+    if machine[LIMITS_MACHINE_LABEL] == "not installed":
+        print("note: limits not installed; its rate-limit checks were not measured")
     print(f"note: {plot_note}" if plot_note else f"plot: {settings.out_dir / 'throughput.png'}")
     for target in targets(results):
         print(f"target {target.label} {target.describe_goal()}: {target.verdict()}"
