@@ -15,19 +15,26 @@ import redis
 
 import vesk
 from support import RedisServer
+from support.front_ends import FRONT_ENDS, AnyClient, AnyLimiter, make_limiter, open_client
 
 WINDOW = 60.0
 
 
+@pytest.fixture(params=FRONT_ENDS)
+def front_end(request: pytest.FixtureRequest) -> str:
+    """vesk.Limiter, or vesk.asyncio.Limiter (on either loop) behind the same blocking face."""
+    return request.param
+
+
 @pytest.fixture
-def client(redis_server: RedisServer, redis_db: redis.Redis) -> Iterator[vesk.Client]:
-    with vesk.Client(port=redis_server.port) as client:
+def client(front_end: str, redis_server: RedisServer, redis_db: redis.Redis) -> Iterator[AnyClient]:
+    with open_client(front_end, port=redis_server.port) as client:
         yield client
 
 
 @pytest.fixture
-def limiter(client: vesk.Client) -> vesk.Limiter:
-    return vesk.Limiter(client, prefix="test:")
+def limiter(client: AnyClient) -> AnyLimiter:
+    return make_limiter(client, prefix="test:")
 
 
 # -- rate strings -------------------------------------------------------------------
@@ -102,7 +109,7 @@ def test_denied_request_charges_no_limit_of_the_policy(limiter: vesk.Limiter) ->
 
 def test_retry_after_is_never_optimistic(client: vesk.Client) -> None:
     now = [1_765_000_000_000_000]
-    limiter = vesk.Limiter(client, prefix="test:", clock=lambda: now[0])
+    limiter = make_limiter(client, prefix="test:", clock=lambda: now[0])
     limit = vesk.FixedWindow(1, 2.5)
     assert limiter.hit("carol", limit)
     denied = limiter.hit("carol", limit)
@@ -179,10 +186,10 @@ def test_default_clock_is_the_servers(limiter: vesk.Limiter, redis_db: redis.Red
     ("on_error", "allowed", "fallback"), [("allow", True, "open"), ("deny", False, "closed")]
 )
 def test_failure_policy_decides_when_redis_is_down(
-    private_redis: RedisServer, on_error, allowed: bool, fallback: str
+    front_end: str, private_redis: RedisServer, on_error, allowed: bool, fallback: str
 ) -> None:
-    with vesk.Client(port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
-        limiter = vesk.Limiter(client, on_error=on_error)
+    with open_client(front_end, port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
+        limiter = make_limiter(client, on_error=on_error)
         private_redis.stop()
         decision = limiter.hit("gina", vesk.FixedWindow(5, WINDOW))
     assert (decision.allowed, decision.fallback) == (allowed, fallback)
@@ -190,16 +197,16 @@ def test_failure_policy_decides_when_redis_is_down(
     assert ("Retry-After" in decision.headers()) is not allowed
 
 
-def test_failure_is_raised_by_default(private_redis: RedisServer) -> None:
-    with vesk.Client(port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
-        limiter = vesk.Limiter(client)
+def test_failure_is_raised_by_default(front_end: str, private_redis: RedisServer) -> None:
+    with open_client(front_end, port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
+        limiter = make_limiter(client)
         private_redis.stop()
         with pytest.raises(vesk.ConnectionError):
             limiter.hit("hank", vesk.FixedWindow(5, WINDOW))
 
 
 def test_block_cache_answers_a_blocked_identity_locally_until_retry_after(client: vesk.Client) -> None:
-    limiter = vesk.Limiter(client, prefix="test:", block_cache=True)
+    limiter = make_limiter(client, prefix="test:", block_cache=True)
     limit = vesk.FixedWindow(1, 0.3)
     limiter.hit("ivy", limit)
     denied = limiter.hit("ivy", limit)

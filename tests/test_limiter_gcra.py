@@ -15,12 +15,14 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.gcra import GCRAModel
 from support import RedisServer
+from support.front_ends import FRONT_ENDS, AnyClient, open_client
 from support.policy import START_US, policy_reply, stored, unchanged
 
 
-@pytest.fixture(scope="module")
-def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
-    with vesk.Client(port=redis_server.port) as client:
+@pytest.fixture(scope="module", params=FRONT_ENDS)
+def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
+    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
+    with open_client(request.param, port=redis_server.port) as client:
         yield client
 
 
@@ -60,5 +62,8 @@ def test_script_matches_the_model(
         after = stored(redis_db)
         if mode == PEEK or (mode == HIT and not reply[0]):
             assert unchanged(before, after)  # a peek or a denied hit writes nothing
-        # Every key has a time-to-live, and outlives the state it holds.
-        assert all(0 < ttl_ms and ttl_ms * 1000 >= reply[6] for _, ttl_ms in after.values())
+        # Every key has a time-to-live, and a key just written outlives the state it holds
+        # (a key left alone counts down in real time, which a simulated clock does not follow).
+        assert all(0 < ttl_ms for _, ttl_ms in after.values())
+        if mode == HIT and reply[0]:
+            assert all(ttl_ms * 1000 >= reply[6] for _, ttl_ms in after.values())

@@ -19,14 +19,16 @@ from limiter_models.sliding_log import SlidingLogModel
 from limiter_models.sliding_window import SlidingWindowModel
 from limiter_models.token_bucket import TokenBucketModel
 from support import RedisServer
+from support.front_ends import FRONT_ENDS, AnyClient, make_limiter, open_client
 from support.policy import START_US, policy_reply
 
 IDENTITY = b"identity"
 
 
-@pytest.fixture(scope="module")
-def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
-    with vesk.Client(port=redis_server.port) as client:
+@pytest.fixture(scope="module", params=FRONT_ENDS)
+def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
+    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
+    with open_client(request.param, port=redis_server.port) as client:
         yield client
 
 
@@ -101,6 +103,6 @@ def test_a_burst_right_after_admission_is_still_limited(client: vesk.Client, red
     # Short periods are where a zero or fractional expiry would delete the state and
     # hand out a fresh quota.
     redis_db.flushall()
-    limiter = vesk.Limiter(client, prefix="test:")
+    limiter = make_limiter(client, prefix="test:")
     assert [bool(limiter.hit("burst", limit)) for _ in range(3)] == [True, True, False]
     assert all(0 < redis_db.pttl(key) for key in redis_db.keys())

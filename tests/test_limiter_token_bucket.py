@@ -20,14 +20,16 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.token_bucket import TokenBucketModel
 from support import RedisServer
+from support.front_ends import FRONT_ENDS, AnyClient, open_client
 from support.policy import START_US, policy_reply, stored, unchanged
 
 SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
-@pytest.fixture(scope="module")
-def client(redis_server: RedisServer) -> Iterator[vesk.Client]:
-    with vesk.Client(port=redis_server.port) as client:
+@pytest.fixture(scope="module", params=FRONT_ENDS)
+def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
+    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
+    with open_client(request.param, port=redis_server.port) as client:
         yield client
 
 

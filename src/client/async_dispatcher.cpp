@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -37,19 +38,20 @@ AsyncDispatcher::~AsyncDispatcher() {
 void AsyncDispatcher::submit(std::vector<AsyncRequest> requests) {
     if (requests.empty()) return;
     bool queued = false;
-    bool wake = false;
+    std::size_t wake = 0;
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
         if (!closing_) {
             for (AsyncRequest& request : requests) requests_.push_back(std::move(request));
             queued = true;
-            // A busy worker takes these with its next batch; only an idle
-            // one needs waking.
-            wake = idle_workers_ > 0;
+            // Busy workers take the rest with their next batches; as many
+            // idle ones are woken as there are batches waiting.
+            const std::size_t batches = (requests_.size() + max_batch_ - 1) / max_batch_;
+            wake = std::min(idle_workers_, batches);
         }
     }
-    // Notified after unlocking, so the woken worker does not block on the lock.
-    if (wake) requests_cv_.notify_one();
+    // Notified after unlocking, so a woken worker does not block on the lock.
+    for (std::size_t i = 0; i < wake; ++i) requests_cv_.notify_one();
     if (queued) return;
     std::vector<AsyncCompletion> refused;
     refused.reserve(requests.size());
@@ -82,6 +84,8 @@ void AsyncDispatcher::close() {
     for (std::thread& worker : workers_) {
         if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
     }
+    // No batch runs any more: the client, and its connections, can go.
+    client_.reset();
 }
 
 void AsyncDispatcher::complete(std::vector<AsyncCompletion> completions) {

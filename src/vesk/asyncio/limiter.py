@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Callable, Coroutine
+from typing import Any
 
 from ..decision import Decision
 from ..errors import VeskError
@@ -32,6 +34,7 @@ class Limiter(LimiterBase):
         super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
         self._client = client
         self._loaded: set[str] = set()
+        self._releases: set[asyncio.Task[Decision]] = set()
 
     async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """As vesk.Limiter.hit."""
@@ -56,16 +59,48 @@ class Limiter(LimiterBase):
 
         Yields the hit's decision; when it was allowed, the lease is released
         on leaving the block, whatever happens in it. A denied decision is
-        yielded as it is: check `decision.allowed`.
+        yielded as it is: check `decision.allowed`. Cancelled while the hit is
+        under way, or while releasing, the release still happens (it is not
+        left to the lease's expiry).
         """
         if not any(isinstance(limit, Concurrency) for limit in limits):
             raise ValueError("a lease needs a Concurrency limit")
-        decision = await self.hit(identity, *limits, cost=cost)
+        plan = self._plan_hit(identity, limits, cost, None)
+        if isinstance(plan, Decision):
+            decision = plan
+        else:
+            hit = asyncio.ensure_future(self._execute(plan))
+            try:
+                decision = await asyncio.shield(hit)
+            except asyncio.CancelledError:
+                # The hit may still be granted: its lease goes back as soon as it is.
+                hit.add_done_callback(lambda done: self._release_after(done, identity, limits, cost))
+                raise
         try:
             yield decision
         finally:
-            if decision.allowed and decision.lease is not None and decision.fallback is None:
-                await self.refund(identity, *limits, cost=cost, lease=decision.lease)
+            if _holds_lease(decision):
+                assert decision.lease is not None
+                release = self.refund(identity, *limits, cost=cost, lease=decision.lease)
+                await asyncio.shield(self._background(release))
+
+    def _release_after(
+        self, hit: asyncio.Future[Decision], identity: Identity, limits: tuple[Limit, ...], cost: int
+    ) -> None:
+        if hit.cancelled() or hit.exception() is not None:
+            return
+        decision = hit.result()
+        if _holds_lease(decision):
+            assert decision.lease is not None
+            self._background(self.refund(identity, *limits, cost=cost, lease=decision.lease))
+
+    def _background(self, release: Coroutine[Any, Any, Decision]) -> asyncio.Task[Decision]:
+        """Runs a release to its end whoever waits for it; kept referenced until then, its
+        failure (if nobody waits) dropped quietly: the lease then ends at its expiry."""
+        task = asyncio.ensure_future(release)
+        self._releases.add(task)
+        task.add_done_callback(_forget_release(self._releases))
+        return task
 
     async def _execute(self, plan: _Plan) -> Decision:
         try:
@@ -79,3 +114,16 @@ class Limiter(LimiterBase):
         except VeskError as failure:
             return self._finish(plan, None, failure)
         return self._finish(plan, reply, None)
+
+
+def _holds_lease(decision: Decision) -> bool:
+    return decision.allowed and decision.lease is not None and decision.fallback is None
+
+
+def _forget_release(releases: set[asyncio.Task[Decision]]) -> Callable[[asyncio.Task[Decision]], None]:
+    def forget(task: asyncio.Task[Decision]) -> None:
+        releases.discard(task)
+        if not task.cancelled():
+            task.exception()
+
+    return forget

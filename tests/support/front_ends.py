@@ -1,0 +1,125 @@
+"""vesk's sync and asyncio front ends behind one blocking face, for tests that run the same
+checks through both (parametrise over FRONT_ENDS rather than copy a test).
+
+BlockingClient and BlockingLimiter offer vesk.Client's and vesk.Limiter's operations; each
+runs the vesk.asyncio coroutine to completion on one private event loop (the standard one
+or uvloop), which the asyncio client stays bound to for its whole life. Drive one from one
+thread, and not from inside a running event loop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import contextmanager
+from typing import Any
+
+import uvloop
+
+import vesk
+import vesk.asyncio
+from vesk.client import Arg, Call, Key
+
+SYNC, ASYNCIO, UVLOOP = "sync", "asyncio", "uvloop"
+FRONT_ENDS = (SYNC, ASYNCIO, UVLOOP)
+LOOP_FACTORIES: dict[str, Callable[[], asyncio.AbstractEventLoop]] = {
+    ASYNCIO: asyncio.new_event_loop,
+    UVLOOP: uvloop.new_event_loop,
+}
+
+
+class BlockingClient:
+    """A vesk.asyncio.Client, made with Client.create on its own loop, with vesk.Client's methods."""
+
+    def __init__(self, loop_factory: Callable[[], asyncio.AbstractEventLoop], **options: Any) -> None:
+        self._runner = asyncio.Runner(loop_factory=loop_factory)
+        try:
+            self.client = self._runner.run(vesk.asyncio.Client.create(**options))
+        except BaseException:
+            self._runner.close()
+            raise
+
+    def wait(self, coroutine: Any) -> Any:
+        """Runs `coroutine` (of this client or a limiter on it) on the client's loop."""
+        return self._runner.run(coroutine)
+
+    def run(
+        self,
+        script: vesk.Script,
+        keys: Sequence[Key] = (),
+        args: Sequence[Arg] = (),
+        *,
+        identity: Key | None = None,
+        key_prefix: str | bytes | None = None,
+    ) -> Any:
+        return self.wait(self.client.run(script, keys, args, identity=identity, key_prefix=key_prefix))
+
+    def run_many(self, script: vesk.Script, calls: Iterable[Call], **options: Any) -> list[Any]:
+        return self.wait(self.client.run_many(script, calls, **options))
+
+    def ping(self) -> str:
+        return self.wait(self.client.ping())
+
+    def load(self, script: vesk.Script) -> str:
+        return self.wait(self.client.load(script))
+
+    def hashed_keys(self, keys: Sequence[Key], identity: Key | None = None) -> list[bytes]:
+        return self.client.hashed_keys(keys, identity)
+
+    def stats(self) -> vesk.ClientStats:
+        return self.client.stats()
+
+    def close(self) -> None:
+        try:
+            self.wait(self.client.aclose())
+        finally:
+            self._runner.close()
+
+    def __enter__(self) -> BlockingClient:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+class BlockingLimiter:
+    """A vesk.asyncio.Limiter on a BlockingClient, with vesk.Limiter's methods."""
+
+    def __init__(self, client: BlockingClient, **options: Any) -> None:
+        self._client = client
+        self.limiter = vesk.asyncio.Limiter(client.client, **options)
+
+    def hit(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
+        return self._client.wait(self.limiter.hit(identity, *limits, **options))
+
+    def peek(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
+        return self._client.wait(self.limiter.peek(identity, *limits, **options))
+
+    def reset(self, identity: str | bytes, *limits: vesk.Limit) -> vesk.Decision:
+        return self._client.wait(self.limiter.reset(identity, *limits))
+
+    def refund(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
+        return self._client.wait(self.limiter.refund(identity, *limits, **options))
+
+
+type AnyClient = vesk.Client | BlockingClient
+type AnyLimiter = vesk.Limiter | BlockingLimiter
+
+
+@contextmanager
+def open_client(front_end: str, **options: Any) -> Iterator[AnyClient]:
+    """A vesk.Client (SYNC) or a BlockingClient on the named loop, made with `options`; closed after."""
+    client: AnyClient
+    if front_end == SYNC:
+        client = vesk.Client(**options)
+    else:
+        client = BlockingClient(LOOP_FACTORIES[front_end], **options)
+    with client:
+        yield client
+
+
+def make_limiter(client: AnyClient, **options: Any) -> AnyLimiter:
+    """The limiter of the client's front end."""
+    if isinstance(client, BlockingClient):
+        return BlockingLimiter(client, **options)
+    return vesk.Limiter(client, **options)

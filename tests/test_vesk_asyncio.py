@@ -1,0 +1,608 @@
+"""vesk.asyncio: every reply reaches its own caller, under load and under cancellation; calls
+fail within bounds while the server restarts, pauses or dies, and the client recovers; aclose
+fails what is pending and leaves nothing behind; a client serves one loop only; and the
+Limiter's asyncio-only parts (leases, many tasks on one limit). Every test runs on the
+standard event loop and on uvloop. The limiter's shared behaviour and its model tests run
+through this API as well, in tests/test_limiter*.py (see support/front_ends.py)."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import random
+import threading
+from collections.abc import Callable, Coroutine, Iterator
+from typing import Any
+
+import pytest
+import redis
+from support import FakeRedis, RedisServer
+from support.front_ends import LOOP_FACTORIES
+from test_vesk_client import REPLIES
+
+import vesk
+import vesk.asyncio
+
+# A bound on "did not hang" only: far beyond every timeout a test sets.
+HANG = 30.0
+
+# Echoes ARGV[1]; fails with a script error when it is "boom".
+ECHO = vesk.Script("if ARGV[1] == 'boom' then return redis.error_reply('ERR boom requested') end return ARGV[1]")
+# Another script, so that batches mix scripts: the key's server-side name and ARGV[1].
+TAGGED = vesk.Script("return {KEYS[1], ARGV[1]}")
+COUNT = vesk.Script("return redis.call('INCR', KEYS[1])")
+
+type Run = Callable[[Coroutine[Any, Any, Any]], Any]
+
+
+@pytest.fixture(params=LOOP_FACTORIES.values(), ids=LOOP_FACTORIES.keys())
+def loop_factory(request: pytest.FixtureRequest) -> Callable[[], asyncio.AbstractEventLoop]:
+    return request.param
+
+
+@pytest.fixture
+def run(loop_factory: Callable[[], asyncio.AbstractEventLoop]) -> Iterator[Run]:
+    """Runs a coroutine to its end on this test's loop; one that takes longer than HANG fails."""
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+
+        def run(coroutine: Coroutine[Any, Any, Any]) -> Any:
+            async def bounded() -> Any:
+                async with asyncio.timeout(HANG):
+                    return await coroutine
+
+            return runner.run(bounded())
+
+        yield run
+
+
+async def echoes(client: vesk.asyncio.Client, tag: str, count: int = 1) -> None:
+    """`count` calls in a row, each answered with its own value."""
+    for n in range(count):
+        value = f"{tag}:{n}"
+        assert await client.run(ECHO, [], [value]) == value.encode()
+
+
+async def echoes_of_tasks(client: vesk.asyncio.Client, tag: str, tasks: int, count: int) -> None:
+    """`tasks` tasks at once, each making `count` calls in a row answered with its own values."""
+    await asyncio.gather(*(echoes(client, f"{tag}{task}", count) for task in range(tasks)))
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def wait_until(predicate: Callable[[], object]) -> None:
+    """Polls until `predicate()` holds; the caller's HANG bound catches one that never does."""
+    while not predicate():
+        await asyncio.sleep(0.01)
+
+
+# -- replies reach their callers --------------------------------------------------------
+
+TASKS, CALLS = 64, 100
+
+
+def test_many_tasks_on_one_client_each_get_their_own_replies(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    async def scenario() -> vesk.ClientStats:
+        async with await vesk.asyncio.Client.create(port=redis_server.port) as client:
+
+            async def caller(task: int) -> None:
+                for call in range(CALLS):
+                    value = f"{task}:{call}"
+                    match call % 4:
+                        case 0:
+                            assert await client.run(ECHO, [], [value]) == value.encode()
+                        case 1:
+                            expected = [client.hashed_keys([value])[0], value.encode()]
+                            assert await client.run(TAGGED, [value], [value]) == expected
+                        case 2:
+                            # An error reply in the middle of a batch shifts no other reply.
+                            with pytest.raises(vesk.ResponseError, match="boom requested"):
+                                await client.run(ECHO, [], ["boom"])
+                        case 3:
+                            outcomes = await client.run_many(ECHO, [([], [value]), ([], ["boom"]), ([], [value * 2])])
+                            assert outcomes[0::2] == [value.encode(), (value * 2).encode()]
+                            assert type(outcomes[1]) is vesk.ResponseError
+
+            await asyncio.gather(*(caller(task) for task in range(TASKS)))
+            return client.stats()
+
+    stats = run(scenario())
+
+    # Calls issued in one turn of the loop went out together: far fewer batches than calls.
+    assert 0 < stats.calls <= TASKS * CALLS // 8
+    assert stats.reloads >= 2  # neither script was loaded before: each was on its first NOSCRIPT
+
+
+def test_cancelled_calls_never_take_or_give_replies(run: Run, redis_server: RedisServer, redis_db: redis.Redis) -> None:
+    rng = random.Random(20251208)
+    count = 3000
+
+    async def scenario() -> None:
+        async with await vesk.asyncio.Client.create(port=redis_server.port, max_batch=64) as client:
+            loop = asyncio.get_running_loop()
+            tasks = [asyncio.create_task(client.run(ECHO, [], [str(n)])) for n in range(count)]
+            # Cancelled before it starts ("now"), after it queued its call but before the hand-over
+            # ("soon"), or at a random moment up to 50 ms on, mostly while its batch is under way;
+            # a quarter is left alone.
+            kept = set(rng.sample(range(count), count // 4))
+            for n, task in enumerate(tasks):
+                if n not in kept:
+                    when = rng.choice(["now", "soon", "later"])
+                    if when == "now":
+                        task.cancel()
+                    elif when == "soon":
+                        loop.call_soon(task.cancel)
+                    else:
+                        loop.call_later(rng.uniform(0, 0.05), task.cancel)
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+            for n, result in enumerate(results):
+                if isinstance(result, asyncio.CancelledError):
+                    assert n not in kept
+                else:
+                    assert result == str(n).encode(), (n, result)
+            # No connection is left out of step: every later call gets its own reply.
+            await echoes_of_tasks(client, "after", TASKS, 10)
+
+    run(scenario())
+
+
+def test_a_call_cancelled_before_it_is_handed_over_never_reaches_the_server(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    async def scenario() -> int:
+        async with await vesk.asyncio.Client.create(port=redis_server.port) as client:
+            tasks = [asyncio.create_task(client.run(COUNT, ["n"])) for _ in range(50)]
+            # Each task queues its call in this turn; the hand-over is scheduled after us.
+            await asyncio.sleep(0)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            return await client.run(COUNT, ["n"])
+
+    assert run(scenario()) == 1
+
+
+def test_a_call_sends_its_arguments_as_they_were_when_it_was_made(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    async def scenario() -> None:
+        async with await vesk.asyncio.Client.create(port=redis_server.port) as client:
+            keys, args = ["before"], ["before"]
+            call = asyncio.create_task(client.run(TAGGED, keys, args))
+            await asyncio.sleep(0)  # the call is made; it is handed over later in this turn
+            keys[0] = args[0] = "after"
+            assert await call == [client.hashed_keys(["before"])[0], b"before"]
+
+    run(scenario())
+
+
+@pytest.mark.parametrize(
+    ("keys", "args"),
+    [([1], []), ([bytearray(b"k")], []), ([], [1.5]), ([], [None]), ("key", []), ([], b"12")],
+    ids=["int-key", "bytearray-key", "float-arg", "none-arg", "str-as-keys", "bytes-as-args"],
+)
+def test_wrong_types_are_refused_at_the_call_and_run_many_then_runs_nothing(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis, keys: Any, args: Any
+) -> None:
+    async def scenario() -> None:
+        async with await vesk.asyncio.Client.create(port=redis_server.port) as client:
+            with pytest.raises(TypeError):
+                await client.run(COUNT, keys, args)
+            with pytest.raises(TypeError):
+                await client.run_many(COUNT, [(["n"], []), (keys, args), (["n"], [])])
+            assert await client.run(COUNT, ["n"]) == 1
+
+    run(scenario())
+
+
+@pytest.mark.parametrize(("reply", "expected"), [case[1:] for case in REPLIES], ids=[case[0] for case in REPLIES])
+def test_replies_convert_as_the_sync_clients_do(
+    run: Run, fake_redis: FakeRedis, reply: bytes, expected: object
+) -> None:
+    async def scenario() -> object:
+        options = {"workers": 1, "socket_timeout": 5, "retry_backoff_ms": 0}
+        async with await vesk.asyncio.Client.create(port=fake_redis.port, **options) as client:
+            fake_redis.queue(reply)
+            try:
+                return await client.run(ECHO, ["k"], [1])
+            except vesk.VeskError as failure:
+                return failure
+
+    result = run(scenario())
+
+    if isinstance(expected, Exception):
+        assert type(result) is type(expected) and str(result) == str(expected)
+    else:
+        assert result == expected and repr(result) == repr(expected)
+    assert [command[0] for _, command in fake_redis.all_commands()] == [b"PING", b"EVALSHA"]
+
+
+# -- when the server fails ----------------------------------------------------------------
+
+FAULTS: dict[str, tuple[Callable[[RedisServer], object], Callable[[RedisServer], object]]] = {
+    "restart": (RedisServer.stop, RedisServer.start),
+    "kill": (RedisServer.kill, RedisServer.start),
+    "pause": (RedisServer.pause, RedisServer.resume),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_calls_under_load_fail_within_bounds_while_the_server_is_away_then_recover(
+    run: Run, private_redis: RedisServer, fault: str
+) -> None:
+    down, up = FAULTS[fault]
+    callers = 16
+
+    async def scenario() -> list[vesk.VeskError]:
+        options = {"socket_timeout": 0.3, "retry_attempts": 2, "retry_backoff_ms": 10}
+        async with await vesk.asyncio.Client.create(port=private_redis.port, **options) as client:
+            failures: list[vesk.VeskError] = []
+            failed: set[int] = set()  # callers that saw a failure since the fault
+            recovered: set[int] = set()  # callers answered again after the server came back
+            server_back = asyncio.Event()
+            stop = asyncio.Event()
+
+            async def caller(task: int) -> None:
+                n = 0
+                while not stop.is_set():
+                    value = f"{task}:{n}"
+                    n += 1
+                    try:
+                        reply = await client.run(ECHO, [], [value])
+                    except vesk.ConnectionError as failure:  # TimeoutError is one
+                        failures.append(failure)
+                        failed.add(task)
+                        continue
+                    assert reply == value.encode()
+                    if server_back.is_set():
+                        recovered.add(task)
+                    await asyncio.sleep(0)
+
+            tasks = [asyncio.create_task(caller(task)) for task in range(callers)]
+            await asyncio.sleep(0.05)
+            assert not failures
+            await asyncio.to_thread(down, private_redis)
+            await wait_until(lambda: len(failed) == callers)  # every caller was told, none hangs
+            await asyncio.to_thread(up, private_redis)
+            server_back.set()
+            await wait_until(lambda: len(recovered) == callers)
+            stop.set()
+            await asyncio.gather(*tasks)
+            await echoes_of_tasks(client, "after", callers, 5)
+            return failures
+
+    failures = run(scenario())
+
+    if fault == "pause":
+        assert any(isinstance(failure, vesk.TimeoutError) for failure in failures)
+
+
+def test_a_paused_server_times_out_and_its_late_replies_reach_no_one(run: Run, private_redis: RedisServer) -> None:
+    async def scenario() -> None:
+        options = {"socket_timeout": 0.2, "retry_attempts": 1, "workers": 1}
+        async with await vesk.asyncio.Client.create(port=private_redis.port, **options) as client:
+            await echoes(client, "before")
+            private_redis.pause()
+            try:
+                late = await asyncio.gather(*(echoes(client, f"late{n}") for n in range(5)), return_exceptions=True)
+                with pytest.raises(vesk.TimeoutError):
+                    await client.ping()
+            finally:
+                private_redis.resume()
+            assert all(isinstance(result, vesk.TimeoutError) for result in late), late
+            await echoes_of_tasks(client, "fresh", 5, 3)
+            assert await client.ping() == "PONG"
+
+    run(scenario())
+
+
+# Every operation that talks to the server.
+USES: dict[str, Callable[[vesk.asyncio.Client], Coroutine[Any, Any, Any]]] = {
+    "run": lambda client: client.run(ECHO, [], ["x"]),
+    "run_many": lambda client: client.run_many(ECHO, [([], ["x"])]),
+    "ping": lambda client: client.ping(),
+    "load": lambda client: client.load(ECHO),
+}
+
+
+# -- closing ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("paused", [False, True], ids=["serving", "paused"])
+def test_aclose_fails_pending_calls_and_leaves_nothing_behind(
+    run: Run, private_redis: RedisServer, paused: bool
+) -> None:
+    name = "vesk-closing"
+
+    def ours() -> list[dict[str, str]]:
+        return [entry for entry in private_redis.client_list() if entry["name"] == name]
+
+    def is_closed_error(outcome: object) -> bool:
+        return type(outcome) is vesk.ConnectionError and str(outcome) == "Client is closed"
+
+    async def scenario() -> None:
+        fds = open_fds()
+        options = {"socket_timeout": 0.5, "retry_attempts": 1, "workers": 1, "max_batch": 1, "client_name": name}
+        client = await vesk.asyncio.Client.create(port=private_redis.port, **options)
+        await echoes(client, "warm")
+        assert len(ours()) == 1
+        if paused:
+            private_redis.pause()
+        # Calls handed over: one batch at a time goes out, the rest wait in the engine...
+        handed_over = [asyncio.create_task(client.run(ECHO, [], [str(n)])) for n in range(20)]
+        for _ in range(3):
+            await asyncio.sleep(0)
+        # ...and calls made in the very turn of aclose, never handed over.
+        unsent = [asyncio.create_task(client.run(ECHO, [], [str(n)])) for n in range(20)]
+        await asyncio.sleep(0)
+        await client.aclose()
+        if paused:
+            private_redis.resume()
+
+        assert all(is_closed_error(outcome) for outcome in await asyncio.gather(*unsent, return_exceptions=True))
+        outcomes = await asyncio.gather(*handed_over, return_exceptions=True)
+        answered = [n for n, outcome in enumerate(outcomes) if not is_closed_error(outcome)]
+        if paused:
+            # Only the one call already sent may end otherwise: timed out while the server slept.
+            assert len(answered) <= 1 and all(isinstance(outcomes[n], vesk.TimeoutError) for n in answered), outcomes
+        else:
+            # A call already sent ends with its own reply.
+            assert all(outcomes[n] == str(n).encode() for n in answered), outcomes
+        assert client.closed and not client._pending  # no future left behind
+        for use in USES.values():
+            with pytest.raises(vesk.ConnectionError, match="^Client is closed$"):
+                await use(client)
+        await client.aclose()  # idempotent
+        await wait_until(lambda: not ours())
+        assert open_fds() == fds  # its descriptor and sockets are closed
+
+    run(scenario())
+
+
+def test_run_many_cancelled_part_way_gives_up_the_rest_quietly(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis, caplog: pytest.LogCaptureFixture
+) -> None:
+    async def scenario() -> None:
+        async with await vesk.asyncio.Client.create(port=redis_server.port, workers=1) as client:
+            task = asyncio.create_task(client.run_many(ECHO, [([], ["boom"])] * 20))
+            for _ in range(3):
+                await asyncio.sleep(0)  # handed over
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            await echoes(client, "after")  # one worker: the abandoned batch has completed by now
+        del task
+        gc.collect()
+
+    run(scenario())
+
+    assert "never retrieved" not in caplog.text
+
+
+# -- one loop per client --------------------------------------------------------------------
+
+# Everything that binds or needs the client's loop.
+LOOP_USES = {**USES, "aclose": lambda client: client.aclose()}
+
+
+def test_a_client_serves_only_the_loop_that_first_used_it(
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    with asyncio.Runner(loop_factory=loop_factory) as first, asyncio.Runner(loop_factory=loop_factory) as second:
+        client = first.run(vesk.asyncio.Client.create(port=redis_server.port))
+        first.run(echoes(client, "first"))
+
+        for use in LOOP_USES.values():
+            with pytest.raises(RuntimeError, match="another event loop"):
+                second.run(use(client))
+
+        refused: dict[str, BaseException] = {}
+
+        def from_another_thread() -> None:
+            for name, use in LOOP_USES.items():
+                try:
+                    asyncio.run(use(client), loop_factory=loop_factory)
+                except BaseException as failure:
+                    refused[name] = failure
+
+        thread = threading.Thread(target=from_another_thread)
+        thread.start()
+        thread.join(HANG)
+        assert not thread.is_alive()
+        assert refused.keys() == LOOP_USES.keys()
+        assert all(isinstance(failure, RuntimeError) for failure in refused.values()), refused
+
+        # Refusing changed nothing for the client's own loop.
+        first.run(echoes_of_tasks(client, "still", 8, 5))
+        first.run(client.aclose())
+        assert client.closed
+
+
+@pytest.mark.parametrize(
+    "options", [{"workers": 0}, {"workers": True}, {"max_batch": 0}, {"max_batch": 1.5}], ids=repr
+)
+def test_invalid_engine_options_are_refused(redis_server: RedisServer, options: dict[str, Any]) -> None:
+    with pytest.raises((ValueError, TypeError), match=next(iter(options))):
+        vesk.asyncio.Client(port=redis_server.port, **options)
+
+
+def test_from_url_reaches_the_server_and_database(run: Run, redis_server: RedisServer, redis_db: redis.Redis) -> None:
+    async def scenario() -> None:
+        client = vesk.asyncio.Client.from_url(f"redis://127.0.0.1:{redis_server.port}/3")
+        async with client:
+            assert await client.run(COUNT, ["n"]) == 1
+
+    run(scenario())
+    with redis_server.client(db=3) as db3:
+        assert db3.dbsize() == 1
+    assert redis_db.dbsize() == 0
+
+
+# -- the limiter -----------------------------------------------------------------------------
+
+type Scenario = Callable[[vesk.asyncio.Limiter], Coroutine[Any, Any, None]]
+
+
+def with_limiter(run: Run, port: int, scenario: Scenario, **options: Any) -> None:
+    async def main() -> None:
+        async with await vesk.asyncio.Client.create(port=port) as client:
+            await scenario(vesk.asyncio.Limiter(client, prefix="test:", **options))
+
+    run(main())
+
+
+class Boom(Exception):
+    pass
+
+
+def test_lease_holds_slots_for_the_block_and_releases_them_however_it_ends(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    slots = vesk.Concurrency(2, 600)
+    roomy = vesk.FixedWindow(100, 600)
+
+    async def free(limiter: vesk.asyncio.Limiter) -> int:
+        return (await limiter.peek("u", slots, roomy)).states[0].remaining
+
+    async def scenario(limiter: vesk.asyncio.Limiter) -> None:
+        async with limiter.lease("u", slots, roomy) as first:
+            assert first.allowed and first.lease is not None
+            assert await free(limiter) == 1
+            with pytest.raises(Boom):
+                async with limiter.lease("u", slots, roomy, cost=1) as second:
+                    assert second.allowed and await free(limiter) == 0
+                    async with limiter.lease("u", slots, roomy) as third:
+                        assert not third.allowed and third.lease is None
+                    assert await free(limiter) == 0  # a denied lease gives nothing back
+                    raise Boom
+            assert await free(limiter) == 1
+        assert await free(limiter) == 2
+
+        with pytest.raises(ValueError, match="Concurrency"):
+            async with limiter.lease("u", roomy):
+                pass
+
+    with_limiter(run, redis_server.port, scenario)
+
+
+@pytest.mark.parametrize("cancels", [1, 2], ids=["in-the-block", "again-while-releasing"])
+def test_a_lease_cancelled_in_its_block_comes_back(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis, cancels: int
+) -> None:
+    slots = vesk.Concurrency(2, 600)
+
+    async def scenario(limiter: vesk.asyncio.Limiter) -> None:
+        entered = asyncio.Event()
+
+        async def holder() -> None:
+            async with limiter.lease("u", slots):
+                entered.set()
+                await asyncio.Event().wait()
+
+        task = asyncio.create_task(holder())
+        await entered.wait()
+        assert (await limiter.peek("u", slots)).remaining == 1
+        for _ in range(cancels):
+            task.cancel()
+            await asyncio.sleep(0)  # the first cancel leaves the block and starts the release
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        while (await limiter.peek("u", slots)).remaining != 2:
+            await asyncio.sleep(0.01)
+
+    with_limiter(run, redis_server.port, scenario)
+
+
+def test_leases_cancelled_at_any_point_all_come_back(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    rng = random.Random(7)
+    slots = vesk.Concurrency(5, 600)  # far longer than the test: no lease comes back by expiring
+
+    async def scenario(limiter: vesk.asyncio.Limiter) -> None:
+        held = 0
+        most = 0
+
+        async def worker() -> None:
+            nonlocal held, most
+            async with limiter.lease("shared", slots) as decision:
+                if decision.allowed:
+                    held += 1
+                    most = max(most, held)
+                    try:
+                        await asyncio.sleep(rng.choice([0, 0.001, 0.01]))
+                    finally:
+                        held -= 1
+
+        loop = asyncio.get_running_loop()
+        for _ in range(5):
+            tasks = [asyncio.create_task(worker()) for _ in range(40)]
+            for task in tasks:
+                if rng.random() < 0.7:
+                    loop.call_later(rng.choice([0, 0.0005, 0.002, 0.005]), task.cancel)
+            await asyncio.gather(*tasks, return_exceptions=True)
+        assert 0 < most <= 5
+        # Every lease granted, even to a caller cancelled while asking or releasing, comes back.
+        while (await limiter.peek("shared", slots)).remaining != 5:
+            await asyncio.sleep(0.01)
+
+    with_limiter(run, redis_server.port, scenario)
+
+
+@pytest.mark.parametrize("on_error", ["raise", "allow", "deny"])
+def test_lease_when_redis_is_down_follows_the_failure_policy(
+    run: Run, private_redis: RedisServer, on_error: vesk.limiter.OnError
+) -> None:
+    slots = vesk.Concurrency(2, 600)
+
+    async def scenario() -> vesk.Decision | None:
+        options = {"socket_timeout": 0.2, "retry_attempts": 1}
+        async with await vesk.asyncio.Client.create(port=private_redis.port, **options) as client:
+            limiter = vesk.asyncio.Limiter(client, on_error=on_error)
+            await asyncio.to_thread(private_redis.stop)
+            if on_error == "raise":
+                with pytest.raises(vesk.ConnectionError):
+                    async with limiter.lease("u", slots):
+                        pass
+                return None
+            async with limiter.lease("u", slots) as decision:
+                calls = client.stats().calls
+            assert client.stats().calls == calls  # leaving the block asked nothing of the server that is gone
+            return decision
+
+    decision = run(scenario())
+
+    if on_error != "raise":
+        assert decision is not None
+        assert (decision.allowed, decision.fallback) == ((True, "open") if on_error == "allow" else (False, "closed"))
+        assert isinstance(decision.error, vesk.ConnectionError)
+
+
+def test_tasks_on_one_limit_admit_exactly_the_bound(run: Run, redis_server: RedisServer, redis_db: redis.Redis) -> None:
+    bound, tasks, attempts = 100, 64, 5
+    limit = vesk.FixedWindow(bound, 3600)
+
+    async def scenario(limiter: vesk.asyncio.Limiter) -> None:
+        async def attempts_of_one() -> int:
+            return sum([bool(await limiter.hit("shared", limit)) for _ in range(attempts)])
+
+        admitted = await asyncio.gather(*(attempts_of_one() for _ in range(tasks)))
+        assert tasks * attempts > bound
+        assert sum(admitted) == bound
+        assert (await limiter.peek("shared", limit)).remaining == 0
+
+    with_limiter(run, redis_server.port, scenario)
+
+
+def test_each_limiter_takes_only_its_own_client(redis_server: RedisServer) -> None:
+    with vesk.Client(port=redis_server.port) as sync_client:
+        with pytest.raises(TypeError, match="vesk.asyncio.Client"):
+            vesk.asyncio.Limiter(sync_client)  # type: ignore[arg-type]
+    async_client = vesk.asyncio.Client(port=redis_server.port)
+    with pytest.raises(TypeError, match="vesk.Client"):
+        vesk.Limiter(async_client)  # type: ignore[arg-type]
+    asyncio.run(async_client.aclose())
