@@ -9,7 +9,10 @@
 #   default: the fault suite and every other engine test file under tests/, except
 #   - test_bench_smoke.py: it runs the benchmarks in other processes, not the engine here;
 #   - test_other_python_version_is_refused_on_import: it imports the module into other
-#     interpreters, which cannot load a sanitized build (ASan must come first in a process).
+#     interpreters, which cannot load a sanitized build (ASan must come first in a process);
+#   - the tests that run the modules in child interpreters, for the same reason: the Ctrl-C
+#     tests of test_interrupt_and_fork.py (the fork test runs in this process and stays),
+#     the two-process limiter test and the example run of test_vesk_typing.py.
 # Reports are kept in build/asan-report/ (one file per process).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +42,8 @@ mkdir -p "$reports"
 # The exclusions described above; arguments add to them. Without a test path pytest
 # collects its configured testpaths (tests/).
 tests=(--ignore=tests/test_bench_smoke.py
-    --deselect tests/test_module.py::test_other_python_version_is_refused_on_import "$@")
+    --deselect tests/test_module.py::test_other_python_version_is_refused_on_import
+    -k "not test_ctrl_c_ and not test_exception_from_any_signal_handler and not test_threads_in_two_processes and not test_example_runs" "$@")
 
 set +e
 # PYTHONMALLOC=malloc sends every Python allocation through malloc, so ASan sees them.
