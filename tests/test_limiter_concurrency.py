@@ -4,9 +4,7 @@ leases leave room, and a denied request or a peek writes nothing."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator
 
-import pytest
 import redis
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -14,16 +12,8 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.concurrency import ConcurrencyModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, open_client
+from support.front_ends import model_client  # noqa: F401  (the fixture)
 from support.policy import START_US, policy_reply, stored, unchanged
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 operations = st.lists(
@@ -40,7 +30,7 @@ operations = st.lists(
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(limit=st.integers(1, 5), ttl=st.integers(1, 3_000_000), steps=operations)
-def test_script_matches_the_model(client: vesk.Client, redis_db: redis.Redis, limit: int, ttl: int, steps) -> None:
+def test_script_matches_the_model(model_client: vesk.Client, redis_db: redis.Redis, limit: int, ttl: int, steps) -> None:
     redis_db.flushall()
     concurrency = vesk.Concurrency(limit, ttl / 1_000_000)
     assert concurrency.params(b"") == (limit, ttl, 0, 0)
@@ -53,7 +43,7 @@ def test_script_matches_the_model(client: vesk.Client, redis_db: redis.Redis, li
         cost = min(cost, limit)
         model.request = lease
         before = stored(redis_db)
-        reply = policy_reply(client, [concurrency], mode, now, cost, request=lease)
+        reply = policy_reply(model_client, [concurrency], mode, now, cost, request=lease)
         assert reply == expected_reply([model], mode, now, cost, lease)
         after = stored(redis_db)
         # Every key has a time-to-live, and outlives the state it holds.
@@ -64,7 +54,7 @@ def test_script_matches_the_model(client: vesk.Client, redis_db: redis.Redis, li
             if held.pop(lease, None) is None:
                 assert unchanged(before, after)  # never taken, or already released: nothing to do
             # A second release changes nothing and answers the same.
-            assert policy_reply(client, [concurrency], REFUND, now, cost, request=lease) == reply
+            assert policy_reply(model_client, [concurrency], REFUND, now, cost, request=lease) == reply
             assert unchanged(after, stored(redis_db))
         elif mode == RESET:
             held.clear()
@@ -74,8 +64,8 @@ def test_script_matches_the_model(client: vesk.Client, redis_db: redis.Redis, li
             # Denied until enough leases have expired, then admitted.
             retry_after = reply[7]
             assert retry_after > 0
-            assert policy_reply(client, [concurrency], PEEK, now + retry_after - 1, cost, request=lease)[0] == 0
-            assert policy_reply(client, [concurrency], PEEK, now + retry_after, cost, request=lease)[0] == 1
+            assert policy_reply(model_client, [concurrency], PEEK, now + retry_after - 1, cost, request=lease)[0] == 0
+            assert policy_reply(model_client, [concurrency], PEEK, now + retry_after, cost, request=lease)[0] == 1
         # In flight as of the latest time seen (a caller whose clock is behind counts more).
         in_flight = sum(slots for expiry, slots in held.values() if expiry > latest)
         assert in_flight <= limit

@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterator
 
-import pytest
 import redis
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -12,16 +10,8 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.fixed_window import FixedWindowModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, open_client
+from support.front_ends import model_client  # noqa: F401  (the fixture)
 from support.policy import START_US, policy_reply
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 operations = st.lists(
@@ -43,7 +33,7 @@ operations = st.lists(
     steps=operations,
 )
 def test_script_matches_the_model(
-    client: vesk.Client, redis_db: redis.Redis, limit: int, window: int, spread: bool, steps
+    model_client: vesk.Client, redis_db: redis.Redis, limit: int, window: int, spread: bool, steps
 ) -> None:
     redis_db.flushall()
     fixed = vesk.FixedWindow(limit, window / 1_000_000, spread=spread)
@@ -53,7 +43,7 @@ def test_script_matches_the_model(
     for delay, mode, cost in steps:
         now += delay
         cost = min(cost, limit)
-        reply = policy_reply(client, [fixed], mode, now, cost)
+        reply = policy_reply(model_client, [fixed], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
         # Net charge per aligned window: hits add, refunds and resets give back.
         window_number = (now - model.offset) // model.window

@@ -4,9 +4,7 @@ test_limiter_token_bucket.py for both."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator
 
-import pytest
 import redis
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -14,16 +12,8 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.gcra import GCRAModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, open_client
+from support.front_ends import model_client  # noqa: F401  (the fixture)
 from support.policy import START_US, policy_reply, stored, unchanged
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 operations = st.lists(
@@ -46,7 +36,7 @@ operations = st.lists(
     steps=operations,
 )
 def test_script_matches_the_model(
-    client: vesk.Client, redis_db: redis.Redis, rate: int, period: int, burst: int, steps
+    model_client: vesk.Client, redis_db: redis.Redis, rate: int, period: int, burst: int, steps
 ) -> None:
     redis_db.flushall()
     gcra = vesk.GCRA(rate, period / 1_000_000, burst)
@@ -57,7 +47,7 @@ def test_script_matches_the_model(
         now += delay
         cost = min(cost, burst)
         before = stored(redis_db)
-        reply = policy_reply(client, [gcra], mode, now, cost)
+        reply = policy_reply(model_client, [gcra], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
         after = stored(redis_db)
         if mode == PEEK or (mode == HIT and not reply[0]):

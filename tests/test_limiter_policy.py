@@ -3,7 +3,7 @@ and each is charged `cost`, or none is charged; every integer equals the combine
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 
 import pytest
 import redis
@@ -18,18 +18,10 @@ from limiter_models.gcra import GCRAModel
 from limiter_models.sliding_log import SlidingLogModel
 from limiter_models.sliding_window import SlidingWindowModel
 from limiter_models.token_bucket import TokenBucketModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, make_limiter, open_client
+from support.front_ends import make_limiter, model_client  # noqa: F401  (model_client is a fixture)
 from support.policy import START_US, policy_reply
 
 IDENTITY = b"identity"
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 def seconds(microseconds: int) -> float:
@@ -64,7 +56,7 @@ operations = st.lists(
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(policy=policies, steps=operations)
-def test_policy_matches_the_combined_models(client: vesk.Client, redis_db: redis.Redis, policy, steps) -> None:
+def test_policy_matches_the_combined_models(model_client: vesk.Client, redis_db: redis.Redis, policy, steps) -> None:
     redis_db.flushall()
     limits = [limit for limit, _ in policy]
     models = [model for _, model in policy]
@@ -77,7 +69,7 @@ def test_policy_matches_the_combined_models(client: vesk.Client, redis_db: redis
             if isinstance(model, ConcurrencyModel):
                 model.request = lease
         before = {key: redis_db.dump(key) for key in redis_db.keys()}
-        reply = policy_reply(client, limits, mode, now, cost, request=lease)
+        reply = policy_reply(model_client, limits, mode, now, cost, request=lease)
         assert reply == expected_reply(models, mode, now, cost, lease)
         if mode == HIT and not reply[0]:
             after = {key: redis_db.dump(key) for key in redis_db.keys()}
@@ -99,10 +91,10 @@ Check = Callable[[vesk.Limiter, str], vesk.Decision]
     ],
     ids=lambda limit: type(limit).__name__,
 )
-def test_a_burst_right_after_admission_is_still_limited(client: vesk.Client, redis_db: redis.Redis, limit) -> None:
+def test_a_burst_right_after_admission_is_still_limited(model_client: vesk.Client, redis_db: redis.Redis, limit) -> None:
     # Short periods are where a zero or fractional expiry would delete the state and
     # hand out a fresh quota.
     redis_db.flushall()
-    limiter = make_limiter(client, prefix="test:")
+    limiter = make_limiter(model_client, prefix="test:")
     assert [bool(limiter.hit("burst", limit)) for _ in range(3)] == [True, True, False]
     assert all(0 < redis_db.pttl(key) for key in redis_db.keys())

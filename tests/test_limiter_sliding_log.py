@@ -5,7 +5,6 @@ counted, and a denied request writes nothing."""
 from __future__ import annotations
 
 import bisect
-from collections.abc import Iterator
 
 import pytest
 import redis
@@ -15,18 +14,10 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.sliding_log import SlidingLogModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, open_client
+from support.front_ends import model_client  # noqa: F401  (the fixture)
 from support.policy import START_US, assert_unchanged, policy_reply, stored
 
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 type Step = tuple[int, int, int, str]  # delay, mode, cost, probe
@@ -60,7 +51,7 @@ def histories(draw: st.DrawFn) -> tuple[int, int, list[Step]]:
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(history=histories())
 def test_script_matches_the_model_and_never_exceeds_the_limit(
-    client: vesk.Client, redis_db: redis.Redis, history: tuple[int, int, list[Step]]
+    model_client: vesk.Client, redis_db: redis.Redis, history: tuple[int, int, list[Step]]
 ) -> None:
     redis_db.flushall()
     limit, window, steps = history
@@ -75,7 +66,7 @@ def test_script_matches_the_model_and_never_exceeds_the_limit(
 
     def run(mode: int, cost: int) -> list[int]:
         before = stored(redis_db)
-        reply = policy_reply(client, [log], mode, now, cost)
+        reply = policy_reply(model_client, [log], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
         ttls = [pttl for _, pttl in stored(redis_db).values()]
         assert all(pttl > 0 for pttl in ttls)  # every key expires
@@ -129,16 +120,16 @@ def test_script_matches_the_model_and_never_exceeds_the_limit(
     ],
 )
 def test_entries_of_one_time_are_all_counted(
-    client: vesk.Client, redis_db: redis.Redis, operations: list[tuple[int, int]]
+    model_client: vesk.Client, redis_db: redis.Redis, operations: list[tuple[int, int]]
 ) -> None:
     limit, window = 12, 1_000_000
     log = vesk.SlidingLog(limit, window / 1_000_000)
     held = 0
     for mode, cost in operations:
-        reply = policy_reply(client, [log], mode, START_US, cost)
+        reply = policy_reply(model_client, [log], mode, START_US, cost)
         held = held + cost if mode == HIT else held - cost
         assert reply[REMAINING] == limit - held
     assert held == limit == entries(redis_db)
-    assert not policy_reply(client, [log], HIT, START_US, 1)[ALLOWED]
-    assert not policy_reply(client, [log], HIT, START_US + window - 1, 1)[ALLOWED]
-    assert policy_reply(client, [log], PEEK, START_US + window, limit)[ALLOWED]
+    assert not policy_reply(model_client, [log], HIT, START_US, 1)[ALLOWED]
+    assert not policy_reply(model_client, [log], HIT, START_US + window - 1, 1)[ALLOWED]
+    assert policy_reply(model_client, [log], PEEK, START_US + window, limit)[ALLOWED]

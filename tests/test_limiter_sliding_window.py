@@ -4,7 +4,6 @@ writes nothing."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator
 
 import pytest
 import redis
@@ -14,18 +13,10 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.sliding_window import SlidingWindowModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, open_client
+from support.front_ends import model_client  # noqa: F401  (the fixture)
 from support.policy import START_US, assert_unchanged, policy_reply, stored
 
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 type Step = tuple[int | tuple[None, int], int, int, str]  # delay, mode, cost, probe
@@ -47,7 +38,7 @@ def histories(draw: st.DrawFn) -> tuple[int, int, list[Step]]:
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(history=histories())
 def test_script_matches_the_model_and_the_admission_rule(
-    client: vesk.Client, redis_db: redis.Redis, history: tuple[int, int, list[Step]]
+    model_client: vesk.Client, redis_db: redis.Redis, history: tuple[int, int, list[Step]]
 ) -> None:
     redis_db.flushall()
     limit, window, steps = history
@@ -59,7 +50,7 @@ def test_script_matches_the_model_and_the_admission_rule(
 
     def run(mode: int, cost: int) -> list[int]:
         before = stored(redis_db)
-        reply = policy_reply(client, [sliding], mode, now, cost)
+        reply = policy_reply(model_client, [sliding], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
         ttls = [pttl for _, pttl in stored(redis_db).values()]
         assert all(pttl > 0 for pttl in ttls)  # every key expires
@@ -124,7 +115,7 @@ WINDOW_US = 1_000_000
     ],
 )
 def test_the_cost_counts_against_the_weighted_count(
-    client: vesk.Client, redis_db: redis.Redis, limit: int, window: int, previous: int, current: int,
+    model_client: vesk.Client, redis_db: redis.Redis, limit: int, window: int, previous: int, current: int,
     elapsed: int, free: int,
 ) -> None:  # fmt: skip
     sliding = vesk.SlidingWindow(limit, window / 1_000_000)
@@ -132,11 +123,11 @@ def test_the_cost_counts_against_the_weighted_count(
     now = start + window + elapsed
     for at, cost in ((start, previous), (now, current)):
         if cost:
-            assert policy_reply(client, [sliding], HIT, at, cost)[ALLOWED]
+            assert policy_reply(model_client, [sliding], HIT, at, cost)[ALLOWED]
     before = stored(redis_db)
-    denied = policy_reply(client, [sliding], HIT, now, free + 1)
+    denied = policy_reply(model_client, [sliding], HIT, now, free + 1)
     assert (denied[ALLOWED], denied[REMAINING]) == (0, free)
     assert_unchanged(before, stored(redis_db))
-    admitted = policy_reply(client, [sliding], HIT, now, free)
+    admitted = policy_reply(model_client, [sliding], HIT, now, free)
     assert (admitted[ALLOWED], admitted[REMAINING]) == (1, 0)
-    assert not policy_reply(client, [sliding], PEEK, now, 1)[ALLOWED]
+    assert not policy_reply(model_client, [sliding], PEEK, now, 1)[ALLOWED]

@@ -9,7 +9,7 @@ microsecond.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 
 import pytest
 import redis
@@ -19,18 +19,10 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.token_bucket import TokenBucketModel
-from support import RedisServer
-from support.front_ends import FRONT_ENDS, AnyClient, open_client
+from support.front_ends import model_client  # noqa: F401  (the fixture)
 from support.policy import START_US, policy_reply, stored, unchanged
 
 SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-
-
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
-    """The sync client, or the asyncio one (on either loop) behind the same blocking face."""
-    with open_client(request.param, port=redis_server.port) as client:
-        yield client
 
 
 # Periods from a microsecond to weeks; refills from 1 to far more than a token per us.
@@ -51,7 +43,7 @@ operations = st.lists(
 @SETTINGS
 @given(capacity=st.integers(1, 6), refill=refills, period=periods, steps=operations)
 def test_script_matches_the_model(
-    client: vesk.Client, redis_db: redis.Redis, capacity: int, refill: int, period: int, steps
+    model_client: vesk.Client, redis_db: redis.Redis, capacity: int, refill: int, period: int, steps
 ) -> None:
     redis_db.flushall()
     bucket = vesk.TokenBucket(capacity, refill, period / 1_000_000)
@@ -62,7 +54,7 @@ def test_script_matches_the_model(
         now += delay
         cost = min(cost, capacity)
         before = stored(redis_db)
-        reply = policy_reply(client, [bucket], mode, now, cost)
+        reply = policy_reply(model_client, [bucket], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
         after = stored(redis_db)
         if mode == PEEK or (mode == HIT and not reply[0]):
@@ -81,17 +73,17 @@ RATE_LIMITS: dict[str, Make] = {
 by_algorithm = pytest.mark.parametrize("make", RATE_LIMITS.values(), ids=RATE_LIMITS.keys())
 
 
-def assert_times_exact(client: vesk.Client, limit: vesk.Limit, now: int, cost: int, reply: list[int]) -> None:
+def assert_times_exact(model_client: vesk.Client, limit: vesk.Limit, now: int, cost: int, reply: list[int]) -> None:
     """retry_after is the first microsecond the same request is admitted; reset_after the first
     the state is full again. Peeks only: the state is left as it was."""
     allowed, _, _, _, capacity, _, reset_after, retry_after = reply
     if allowed:
-        assert policy_reply(client, [limit], PEEK, now + reset_after - 1, cost)[5] < capacity
-        assert policy_reply(client, [limit], PEEK, now + reset_after, cost)[5:7] == [capacity, 0]
+        assert policy_reply(model_client, [limit], PEEK, now + reset_after - 1, cost)[5] < capacity
+        assert policy_reply(model_client, [limit], PEEK, now + reset_after, cost)[5:7] == [capacity, 0]
     else:
         assert retry_after > 0
-        assert policy_reply(client, [limit], PEEK, now + retry_after - 1, cost)[0] == 0
-        assert policy_reply(client, [limit], PEEK, now + retry_after, cost)[0] == 1
+        assert policy_reply(model_client, [limit], PEEK, now + retry_after - 1, cost)[0] == 0
+        assert policy_reply(model_client, [limit], PEEK, now + retry_after, cost)[0] == 1
 
 
 @by_algorithm
@@ -103,7 +95,7 @@ def assert_times_exact(client: vesk.Client, limit: vesk.Limit, now: int, cost: i
     hits=st.lists(st.tuples(st.integers(0, 2_000_000), st.integers(1, 6)), min_size=1, max_size=40),
 )
 def test_admitted_within_capacity_plus_refill(
-    client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period: int, hits
+    model_client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period: int, hits
 ) -> None:
     redis_db.flushall()
     limit = make(capacity, rate, period)
@@ -112,10 +104,10 @@ def test_admitted_within_capacity_plus_refill(
     for delay, cost in hits:
         now += delay
         cost = min(cost, capacity)
-        reply = policy_reply(client, [limit], HIT, now, cost)
+        reply = policy_reply(model_client, [limit], HIT, now, cost)
         if reply[0]:
             admitted.append((now, cost))
-        assert_times_exact(client, limit, now, cost, reply)
+        assert_times_exact(model_client, limit, now, cost, reply)
     # Over every interval [a, b] of the history: admitted <= C + R * (b - a) / P.
     for first, (start, _) in enumerate(admitted):
         total = 0
@@ -128,16 +120,16 @@ def test_admitted_within_capacity_plus_refill(
 @SETTINGS
 @given(capacity=st.integers(1, 20), rate=st.integers(1, 7), period=st.integers(1, 5_000_000))
 def test_exactly_capacity_from_idle(
-    client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period: int
+    model_client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period: int
 ) -> None:
     redis_db.flushall()
     limit = make(capacity, rate, period)
     for left in reversed(range(capacity)):
         reset_after = -(-(capacity - left) * period // rate)
-        assert policy_reply(client, [limit], HIT, START_US) == [1, 0, START_US, 1, capacity, left, reset_after, 0]
+        assert policy_reply(model_client, [limit], HIT, START_US) == [1, 0, START_US, 1, capacity, left, reset_after, 0]
     # The next is denied until one token has flowed back in: ceil(P / R) us.
     full_after = -(-capacity * period // rate)
-    assert policy_reply(client, [limit], HIT, START_US) == [
+    assert policy_reply(model_client, [limit], HIT, START_US) == [
         0, 1, START_US, 0, capacity, 0, full_after, -(-period // rate)
     ]  # fmt: skip
 
@@ -151,7 +143,7 @@ def test_exactly_capacity_from_idle(
     gaps=st.lists(st.integers(1, 10**6), min_size=120, max_size=120),
 )
 def test_saturating_load_is_admitted_at_the_full_rate(
-    client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period_per_rate: int, gaps
+    model_client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period_per_rate: int, gaps
 ) -> None:
     """Requests at least every half token: the bucket, once drained, never fills, so nothing
     flows away and all but less than one token of the refill is admitted."""
@@ -161,7 +153,7 @@ def test_saturating_load_is_admitted_at_the_full_rate(
     times = [START_US]
     for gap in gaps[1:]:
         times.append(times[-1] + 1 + gap % (period_per_rate // 2))
-    admitted = sum(policy_reply(client, [limit], HIT, now)[0] for now in times)
+    admitted = sum(policy_reply(model_client, [limit], HIT, now)[0] for now in times)
     elapsed = times[-1] - times[0]
     assert (admitted - capacity) * period <= rate * elapsed < (admitted - capacity + 1) * period
 

@@ -14,11 +14,14 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
+import pytest
 import uvloop
 
 import vesk
 import vesk.asyncio
 from vesk.client import Arg, Call, Key
+
+from .redis_server import RedisServer
 
 SYNC, ASYNCIO, UVLOOP = "sync", "asyncio", "uvloop"
 FRONT_ENDS = (SYNC, ASYNCIO, UVLOOP)
@@ -123,3 +126,11 @@ def make_limiter(client: AnyClient, **options: Any) -> AnyLimiter:
     if isinstance(client, BlockingClient):
         return BlockingLimiter(client, **options)
     return vesk.Limiter(client, **options)
+
+
+@pytest.fixture(scope="module", params=FRONT_ENDS)
+def model_client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
+    """For the limiter's model tests: the sync client, or the asyncio one (on either loop)
+    behind the same blocking face. Test modules import it to use it."""
+    with open_client(request.param, port=redis_server.port) as client:
+        yield client
