@@ -37,6 +37,20 @@ PARSED = [
         {"username": "limiter", "password": "pw%", "unix_socket_path": "/run/redis dir/redis.sock", "db": 4},
     ),
     ("unix:///run/redis.sock", {"unix_socket_path": "/run/redis.sock"}),
+    (
+        "redis+cluster://127.0.0.1:7000,127.0.0.1:7001,[::1]",
+        {"host": "127.0.0.1", "port": 7000, "cluster": True, "cluster_seeds": [("127.0.0.1", 7001), ("::1", 6379)]},
+    ),
+    (
+        "rediss+cluster://u:p%40ss@a:7000/0?socket_timeout=2",
+        {"username": "u", "password": "p@ss", "host": "a", "port": 7000, "db": 0, "socket_timeout": 2.0, "ssl": True,
+         "cluster": True, "cluster_seeds": []},
+    ),  # fmt: skip
+    (
+        "redis+sentinel://:pw@s1,s2:26380/my%20service/2?sentinel_password=sp",
+        {"password": "pw", "db": 2, "sentinel_password": "sp", "sentinels": [("s1", 26379), ("s2", 26380)],
+         "service_name": "my service"},
+    ),  # fmt: skip
 ]
 
 
@@ -52,8 +66,14 @@ def test_parse_url(url: str, expected: dict[str, object]) -> None:
 
 
 REJECTED = [
-    (f"http://u:{PASSWORD}@h", "redis://, rediss:// or unix://"),
-    (f"redis:u:{PASSWORD}@h", "redis://, rediss:// or unix://"),
+    (f"http://u:{PASSWORD}@h", "redis://, rediss://, unix://"),
+    (f"redis:u:{PASSWORD}@h", "redis://, rediss://, unix://"),
+    (f"redis+cluster://u:{PASSWORD}@h:7000,h:70x0", "port"),
+    (f"redis+cluster://u:{PASSWORD}@h,,h2", "empty host"),
+    (f"redis+cluster://u:{PASSWORD}@h?sentinel_password=x", "sentinel_password only applies"),
+    (f"redis+sentinel://u:{PASSWORD}@s1/", "/service or /service/db"),
+    (f"redis+sentinel://u:{PASSWORD}@s1/svc/0/1", "/service or /service/db"),
+    (f"redis+sentinel://u:{PASSWORD}@s1/svc/x", "database number"),
     (f"redis://u:{PASSWORD}@h:99999", "port"),
     (f"redis://u:{PASSWORD}@h:63x9", "port"),
     (f"redis://u:{PASSWORD}@h/first", "database number"),

@@ -72,6 +72,14 @@ ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size)
     ForkHandlers::add(this);
 }
 
+ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size, Deferred)
+    : settings_(std::move(settings)), pool_cv_(std::make_unique<std::condition_variable>()) {
+    connections_.resize(size);
+    returned_at_.assign(size, Clock::time_point{});
+    for (std::size_t slot = 0; slot < size; ++slot) pool_.push_back(slot);
+    ForkHandlers::add(this);
+}
+
 ConnectionPool::~ConnectionPool() {
     ForkHandlers::remove(this);
     std::unique_lock<std::mutex> lock(pool_mutex_);
@@ -125,7 +133,7 @@ void ConnectionPool::replace_connection(std::size_t slot, ContextPtr fresh) noex
         std::lock_guard<std::mutex> lock(pool_mutex_);
         old = std::exchange(connections_[slot], std::move(fresh));
     }
-    reopens_.fetch_add(1, std::memory_order_relaxed);
+    if (old) reopens_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionPool::drop_inherited_connections() noexcept {
@@ -160,14 +168,16 @@ void ConnectionPool::drop_inherited_connections() noexcept {
 ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool) {
     const ConnectionPool::Taken taken = pool.take_slot();
     slot_ = taken.slot;
-    // A slot is empty only in a forked child, whose parent had it lent.
-    if (get() != nullptr && !needs_reopen(*get(), taken.check_socket)) return;
+    // A slot is empty when its connection was deferred, or in a forked
+    // child whose parent had it lent.
+    const bool had_connection = get() != nullptr;
+    if (had_connection && !needs_reopen(*get(), taken.check_socket)) return;
     // Reopening connects over the network, so it happens outside the pool's
     // lock. On failure the broken connection goes back for a later try and
     // the pool keeps its size.
     try {
         pool_.replace_connection(slot_, open_connection(pool_.settings_));
-        reopened_ = true;
+        reopened_ = had_connection;
     } catch (...) {
         // Whatever made it fail the check, the old connection must be
         // reopened on its next turn, however soon that comes.

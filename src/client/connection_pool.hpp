@@ -30,6 +30,11 @@ public:
     // them. Throws what open_connection throws, after closing those opened.
     ConnectionPool(ConnectionSettings settings, std::size_t size);
 
+    // A pool whose connections are opened on their first lease instead;
+    // never blocks, never throws a connection failure.
+    struct Deferred {};
+    ConnectionPool(ConnectionSettings settings, std::size_t size, Deferred);
+
     // Fails every borrower still waiting with "Client is shutting down",
     // waits for lent connections to come back, then closes them all.
     ~ConnectionPool();
@@ -89,7 +94,8 @@ public:
 
     // The borrowed connection; never null once the lease is made.
     redisContext* get() const noexcept { return pool_.connections_[slot_].get(); }
-    // True when the connection was reopened for this lease.
+    // True when a broken connection was reopened for this lease (not when
+    // a deferred one was opened for the first time).
     bool reopened() const noexcept { return reopened_; }
 
 private:

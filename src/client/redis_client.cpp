@@ -56,14 +56,32 @@ RedisClient::RedisClient(const std::string& host, int port, int pool_size, int t
                   set_up_engine_logging(pool_size, log_file, enable_console_logging), RetryPolicy{}, LogTarget{}) {}
 
 RedisClient::RedisClient(ConnectionSettings settings, int pool_size, RetryPolicy retry, LogTarget log)
-    : retry_(retry), log_(std::move(log)), pool_(std::move(settings), checked_pool_size(pool_size)) {}
+    : retry_(retry),
+      log_(std::move(log)),
+      topology_(std::make_unique<StandaloneTopology>(std::move(settings), checked_pool_size(pool_size))) {}
+
+RedisClient::RedisClient(std::unique_ptr<Topology> topology, RetryPolicy retry, LogTarget log)
+    : retry_(retry), log_(std::move(log)), topology_(std::move(topology)) {}
+
+Route RedisClient::route_of(const std::vector<std::string>& keys) const {
+    if (!topology_->routes_by_slot()) return Route{};
+    return Route{common_slot(keys), nullptr};
+}
+
+void RedisClient::send_asking(ConnectionLease& lease) {
+    static const char* argv[] = {"ASKING"};
+    static const std::size_t lengths[] = {6};
+    const ReplyPtr reply = command_reply(lease, 1, argv, lengths, settings().reply_timeout_ms,
+                                         "Redis command failed (Network error?)");
+    if (reply->type == REDIS_REPLY_ERROR) throw Error(ErrorKind::response, false, std::string(reply->str, reply->len));
+}
 
 ClientStats RedisClient::stats() const noexcept {
     ClientStats stats;
     stats.calls = calls_.load(std::memory_order_relaxed);
     stats.failures = failures_.load(std::memory_order_relaxed);
     stats.retries = retries_.load(std::memory_order_relaxed);
-    stats.reopens = pool_.reopens();
+    stats.reopens = topology_->reopens();
     stats.reloads = reloads_.load(std::memory_order_relaxed);
     return stats;
 }
@@ -82,27 +100,34 @@ std::string RedisClient::ping() {
 
 std::string RedisClient::load_script(const std::string& script_content) {
     log_.debug("load_script: content_len={}", script_content.size());
-    return run_attempts([&](ConnectionLease& lease) {
-        // Length-counted, so a script holding a NUL byte is sent whole.
-        const char* argv[] = {"SCRIPT", "LOAD", script_content.data()};
-        const std::size_t lengths[] = {6, 4, script_content.size()};
-        const ReplyPtr reply = command_reply(lease, 3, argv, lengths, settings().reply_timeout_ms,
-                                             "Redis SCRIPT LOAD command failed (Network error?)");
-        switch (reply->type) {
-            case REDIS_REPLY_STRING:
-            case REDIS_REPLY_STATUS: {
-                std::string sha(reply->str);
-                log_.debug("load_script: Cached successfully. SHA={}", log::printable(sha));
-                return sha;
+    const auto load_on = [&](const Route& route) {
+        return run_attempts(route, [&](ConnectionLease& lease) {
+            // Length-counted, so a script holding a NUL byte is sent whole.
+            const char* argv[] = {"SCRIPT", "LOAD", script_content.data()};
+            const std::size_t lengths[] = {6, 4, script_content.size()};
+            const ReplyPtr reply = command_reply(lease, 3, argv, lengths, settings().reply_timeout_ms,
+                                                 "Redis SCRIPT LOAD command failed (Network error?)");
+            switch (reply->type) {
+                case REDIS_REPLY_STRING:
+                case REDIS_REPLY_STATUS: {
+                    std::string sha(reply->str);
+                    log_.debug("load_script: Cached successfully. SHA={}", log::printable(sha));
+                    return sha;
+                }
+                case REDIS_REPLY_ERROR: {
+                    const std::string_view text(reply->str, reply->len);
+                    throw Error(ErrorKind::response, refused_before_running(text), "SCRIPT LOAD error: " + std::string(text));
+                }
+                default:
+                    throw Error(ErrorKind::response, false, "Unexpected reply type from SCRIPT LOAD");
             }
-            case REDIS_REPLY_ERROR: {
-                const std::string_view text(reply->str, reply->len);
-                throw Error(ErrorKind::response, refused_before_running(text), "SCRIPT LOAD error: " + std::string(text));
-            }
-            default:
-                throw Error(ErrorKind::response, false, "Unexpected reply type from SCRIPT LOAD");
-        }
-    });
+        });
+    };
+    if (!topology_->routes_by_slot()) return load_on(Route{});
+    // Each primary runs the scripts of its own slots.
+    std::string sha;
+    for (std::shared_ptr<ConnectionPool>& primary : topology_->primaries()) sha = load_on(Route{std::nullopt, primary});
+    return sha;
 }
 
 std::vector<long long> RedisClient::eval_sha(const std::string& sha, const std::vector<std::string>& keys,

@@ -5,13 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cluster_slots.hpp"
 #include "connection_pool.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
 #include "logging.hpp"
+#include "topology.hpp"
 
 namespace vesk {
 
@@ -30,11 +34,21 @@ struct ClientStats {
     std::uint64_t reloads = 0;   // scripts loaded again after NOSCRIPT
 };
 
-// A client for one Redis server over a fixed pool of blocking connections.
+// Where one attempt's command goes: the primary serving `slot` (none: any
+// primary), or, when `pool` is set, that pool whatever the topology says.
+struct Route {
+    std::optional<int> slot;
+    std::shared_ptr<ConnectionPool> pool;
+};
+
+// A client for one Redis server, a Redis Cluster or a Sentinel-watched
+// primary (see Topology), over fixed pools of blocking connections.
 //
 // Every operation is thread-safe: each attempt borrows one pooled connection
 // for itself (waiting while all are lent), and a connection found broken is
-// reopened before it is lent again. An attempt is retried only when its
+// reopened before it is lent again. On a cluster, a command goes to the
+// primary of its keys' slot, follows MOVED (learning the new owner) and ASK
+// (ASKING first, once) at once, up to a few times per attempt. An attempt is retried only when its
 // command certainly did not run or its answer never came. Failures are
 // vesk::Error (a std::runtime_error) with a fixed English message; waits
 // throw Interrupted when the calling thread's interrupt check asks to stop.
@@ -54,13 +68,17 @@ public:
     // process-wide logger is left alone. Throws as open_connection does.
     RedisClient(ConnectionSettings settings, int pool_size, RetryPolicy retry, LogTarget log);
 
+    // A client of the servers of `topology`.
+    RedisClient(std::unique_ptr<Topology> topology, RetryPolicy retry, LogTarget log);
+
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;
 
     // Sends PING; returns the status text, or "UNKNOWN" for any other reply.
     std::string ping();
 
-    // Caches `script_content` on the server (SCRIPT LOAD); returns its digest.
+    // Caches `script_content` on the server (SCRIPT LOAD; on a cluster, on
+    // every primary); returns its digest.
     std::string load_script(const std::string& script_content);
 
     // Runs a cached script (EVALSHA) and returns its integer results.
@@ -78,13 +96,23 @@ public:
 
     ClientStats stats() const noexcept;
 
-    const ConnectionSettings& settings() const noexcept { return pool_.settings(); }
+    const ConnectionSettings& settings() const noexcept { return topology_->settings(); }
     const LogTarget& log() const noexcept { return log_; }
+    Topology& topology() noexcept { return *topology_; }
+
+    // The route of a command on `keys`: by their common slot on a cluster
+    // (throwing vesk::Error, not retryable, before anything is sent when they
+    // span slots), any server otherwise.
+    Route route_of(const std::vector<std::string>& keys) const;
 
     // Runs `body` (one attempt, given the attempt's lease) under the retry
     // policy, counting the call. For operations built outside this class.
     template <typename Body>
-    auto run_attempts(Body&& body) -> decltype(body(std::declval<ConnectionLease&>()));
+    auto run_attempts(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>()));
+    template <typename Body>
+    auto run_attempts(Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
+        return run_attempts(Route{}, std::forward<Body>(body));
+    }
 
     void count_reload() noexcept { reloads_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -97,9 +125,16 @@ private:
     template <typename Body>
     auto execute_with_retry(Body&& body) -> decltype(body());
 
+    // Redirects followed within one attempt before it counts as failed.
+    static constexpr int max_redirects = 5;
+
+    // Sends ASKING on the lease's connection; the next command may then use
+    // a slot being imported there.
+    void send_asking(ConnectionLease& lease);
+
     RetryPolicy retry_;
     LogTarget log_;
-    ConnectionPool pool_;
+    std::unique_ptr<Topology> topology_;
     std::atomic<std::uint64_t> calls_{0};
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> retries_{0};
@@ -138,11 +173,37 @@ auto RedisClient::execute_with_retry(Body&& body) -> decltype(body()) {
 }
 
 template <typename Body>
-auto RedisClient::run_attempts(Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
+auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
     return execute_with_retry([&] {
-        ConnectionLease lease(pool_);
-        if (lease.reopened() && log_.reports_events()) log_.warn("Reopened a broken connection to the server");
-        return body(lease);
+        std::optional<NodeAddress> asking;  // the ASK target of the next try
+        for (int redirects = 0;; ++redirects) {
+            std::shared_ptr<ConnectionPool> pool =
+                asking ? topology_->pool_at(*asking) : route.pool ? route.pool : topology_->pool_for(route.slot);
+            try {
+                ConnectionLease lease(*pool);
+                if (lease.reopened() && log_.reports_events()) log_.warn("Reopened a broken connection to the server");
+                if (asking) send_asking(lease);
+                return body(lease);
+            } catch (const Error& failure) {
+                std::optional<Redirect> redirect;
+                if (topology_->routes_by_slot() && !route.pool) redirect = parse_redirect(failure.what());
+                if (!redirect) {
+                    const bool try_again = topology_->attempt_failed(*pool, failure);
+                    if (try_again && !failure.retryable()) throw Error(failure.kind(), true, failure.what());
+                    throw;
+                }
+                // Past a few redirects the map is in flux: the retry policy's
+                // wait gives the cluster time to settle.
+                if (redirects >= max_redirects) throw Error(failure.kind(), true, failure.what());
+                if (redirect->ask) {
+                    asking = redirect->target;
+                } else {
+                    topology_->moved(*redirect);
+                    asking.reset();
+                }
+                if (log_.reports_events()) log_.debug("Following {}", log::printable(failure.what()));
+            }
+        }
     });
 }
 

@@ -87,7 +87,7 @@ Received next_reply(redisContext& context, int timeout_ms) {
 ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const ScriptCall& call) {
     const ScriptCommand command(script.sha, call);
     const int timeout_ms = client.settings().reply_timeout_ms;
-    return client.run_attempts([&](ConnectionLease& lease) {
+    return client.run_attempts(client.route_of(call.keys), [&](ConnectionLease& lease) {
         redisContext& context = *lease.get();
         command.append_to(context);
         if (!flush_commands(context)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
@@ -149,13 +149,16 @@ std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSourc
     return run_script_batch(client, batch);
 }
 
-std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+namespace {
+
+// Runs every call of `calls` on one leased connection of `route`'s server.
+std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, const std::vector<BatchCall>& calls) {
     std::vector<ScriptCommand> commands;
     commands.reserve(calls.size());
     for (const BatchCall& call : calls) commands.emplace_back(call.script->sha, *call.call);
     const int timeout_ms = client.settings().reply_timeout_ms;
 
-    return client.run_attempts([&](ConnectionLease& lease) {
+    return client.run_attempts(route, [&](ConnectionLease& lease) {
         redisContext& context = *lease.get();
         std::vector<CallOutcome> outcomes(calls.size());
         std::vector<std::size_t> all(calls.size());
@@ -207,6 +210,62 @@ std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector
         }
         return outcomes;
     });
+}
+
+// A cluster's batch: the calls are grouped by the primary serving their
+// slot, each group runs as one batch there, and the calls redirected meanwhile
+// run again one by one, following their redirects.
+std::vector<CallOutcome> run_routed_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+    std::vector<CallOutcome> outcomes(calls.size());
+    struct Group {
+        std::shared_ptr<ConnectionPool> pool;
+        Route route;
+        std::vector<std::size_t> indexes;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        try {
+            Route route = client.route_of(calls[i].call->keys);
+            std::shared_ptr<ConnectionPool> pool = client.topology().pool_for(route.slot);
+            auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.pool == pool; });
+            if (group == groups.end()) group = groups.insert(groups.end(), Group{std::move(pool), std::move(route), {}});
+            group->indexes.push_back(i);
+        } catch (const Error& failure) {
+            outcomes[i].failure = failure;
+        }
+    }
+    for (const Group& group : groups) {
+        std::vector<BatchCall> part;
+        part.reserve(group.indexes.size());
+        for (std::size_t index : group.indexes) part.push_back(calls[index]);
+        try {
+            std::vector<CallOutcome> done = run_batch_on(client, group.route, part);
+            for (std::size_t k = 0; k < done.size(); ++k) outcomes[group.indexes[k]] = std::move(done[k]);
+        } catch (const Error& failure) {
+            for (std::size_t index : group.indexes) outcomes[index].failure = failure;
+        }
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        CallOutcome& outcome = outcomes[i];
+        if (!outcome.failure) continue;
+        const std::optional<Redirect> redirect = parse_redirect(outcome.failure->what());
+        if (!redirect) continue;
+        if (!redirect->ask) client.topology().moved(*redirect);
+        try {
+            outcome.reply = run_script(client, *calls[i].script, *calls[i].call);
+            outcome.failure.reset();
+        } catch (const Error& failure) {
+            outcome.failure = failure;
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+    if (client.topology().routes_by_slot()) return run_routed_batch(client, calls);
+    return run_batch_on(client, Route{}, calls);
 }
 
 }  // namespace vesk

@@ -44,7 +44,10 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
 // call fails alone, and when the connection breaks mid-batch the calls left
 // without a reply fail with a connection or timeout error and the
 // connection is reopened before its next use. Only a batch that could not
-// be sent at all is retried. Blocks; thread-safe.
+// be sent at all is retried. On a cluster, the calls are grouped by the
+// primary of their keys' slot (a call whose keys span slots fails alone,
+// unsent), each group is one batch on its primary, and calls redirected
+// meanwhile run again on their own. Blocks; thread-safe.
 std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSource& script,
                                           const std::vector<ScriptCall>& calls);
 

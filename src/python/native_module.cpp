@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "async_dispatcher.hpp"
+#include "cluster_topology.hpp"
 #include "key_hashing.hpp"
 #include "python_log_queue.hpp"
 #include "redis_client.hpp"
 #include "reply_objects.hpp"
 #include "script_runner.hpp"
+#include "sentinel_topology.hpp"
 #include "tls.hpp"
 #include "without_gil.hpp"
 
@@ -84,12 +86,41 @@ std::vector<std::string> texts(py::handle sequence, const char* what, bool argum
     return result;
 }
 
+// Which servers a client talks to: one (the settings' own), a cluster by
+// its seeds, or the primary of a service watched by sentinels.
+struct Servers {
+    std::vector<vesk::NodeAddress> cluster_seeds;
+    std::vector<vesk::NodeAddress> sentinels;
+    std::string service_name;
+    vesk::ConnectionSettings sentinel_settings;  // host and port aside
+};
+
+std::unique_ptr<vesk::Topology> make_topology(vesk::ConnectionSettings settings, int pool_size, Servers servers,
+                                              const vesk::LogTarget& log) {
+    const auto size = static_cast<std::size_t>(pool_size);
+    if (!servers.cluster_seeds.empty()) {
+        return std::make_unique<vesk::ClusterTopology>(std::move(settings), std::move(servers.cluster_seeds), size, log);
+    }
+    if (!servers.sentinels.empty()) {
+        return std::make_unique<vesk::SentinelTopology>(std::move(settings), std::move(servers.sentinel_settings),
+                                                        std::move(servers.sentinels), std::move(servers.service_name),
+                                                        size, log);
+    }
+    return std::make_unique<vesk::StandaloneTopology>(std::move(settings), size);
+}
+
+std::vector<vesk::NodeAddress> node_addresses(const std::vector<std::pair<std::string, int>>& pairs) {
+    std::vector<vesk::NodeAddress> result;
+    for (const auto& [host, port] : pairs) result.push_back(vesk::NodeAddress{host, port});
+    return result;
+}
+
 // The vesk package's client: the core client plus key naming and the queue
 // of log lines bound for Python's logging.
 class NativeClient {
 public:
     NativeClient(vesk::ConnectionSettings settings, int pool_size, vesk::RetryPolicy retry, std::string key_prefix,
-                 bool cluster_keys, const std::string& debug_log_file)
+                 bool cluster_keys, const std::string& debug_log_file, Servers servers)
         : log_queue_(std::make_shared<vesk::python::PythonLogQueue>()),
           key_prefix_(std::move(key_prefix)),
           cluster_keys_(cluster_keys) {
@@ -105,7 +136,9 @@ public:
         auto logger = std::make_shared<spdlog::logger>("vesk.client", sinks.begin(), sinks.end());
         logger->set_level(level);
         logger->flush_on(spdlog::level::warn);
-        client_ = std::make_shared<vesk::RedisClient>(std::move(settings), pool_size, retry, vesk::LogTarget(logger));
+        const vesk::LogTarget log(logger);
+        client_ = std::make_shared<vesk::RedisClient>(make_topology(std::move(settings), pool_size, std::move(servers), log),
+                                                      retry, log);
     }
 
     // Runs `work` on the core client without the interpreter lock, then
@@ -285,7 +318,10 @@ PYBIND11_MODULE(_native, m) {
                          int retry_attempts, int retry_delay_ms, bool tls, const std::string& tls_ca_file,
                          const std::string& tls_ca_path, const std::string& tls_cert_file,
                          const std::string& tls_key_file, const std::string& tls_server_name, bool tls_verify,
-                         std::string key_prefix, bool cluster_keys, const std::string& debug_log_file) {
+                         std::string key_prefix, bool cluster_keys, const std::string& debug_log_file,
+                         const std::vector<std::pair<std::string, int>>& cluster_nodes,
+                         const std::vector<std::pair<std::string, int>>& sentinels, const std::string& service_name,
+                         const std::string& sentinel_username, std::optional<std::string> sentinel_password) {
                  if (pool_size < 1) throw py::value_error("pool_size must be at least 1");
                  if (retry_attempts < 1) throw py::value_error("retry_attempts must be at least 1");
                  vesk::ConnectionSettings settings;
@@ -310,9 +346,18 @@ PYBIND11_MODULE(_native, m) {
                      tls_settings.verify = tls_verify;
                      settings.tls = std::make_shared<const vesk::TlsContext>(tls_settings);
                  }
+                 Servers servers;
+                 servers.cluster_seeds = node_addresses(cluster_nodes);
+                 servers.sentinels = node_addresses(sentinels);
+                 servers.service_name = service_name;
+                 // Sentinels are reached as the servers are, with their own credentials.
+                 servers.sentinel_settings = settings;
+                 servers.sentinel_settings.username = sentinel_username;
+                 servers.sentinel_settings.password = std::move(sentinel_password);
+                 servers.sentinel_settings.db = 0;
                  vesk::RetryPolicy retry{retry_attempts, retry_delay_ms};
                  return std::make_unique<NativeClient>(std::move(settings), pool_size, retry, std::move(key_prefix),
-                                                       cluster_keys, debug_log_file);
+                                                       cluster_keys, debug_log_file, std::move(servers));
              }),
              py::kw_only(), py::arg("host") = "127.0.0.1", py::arg("port") = 6379, py::arg("unix_socket_path") = "",
              py::arg("pool_size") = 4, py::arg("connect_timeout_ms") = 1000, py::arg("reply_timeout_ms") = 1000,
@@ -321,7 +366,10 @@ PYBIND11_MODULE(_native, m) {
              py::arg("tls") = false, py::arg("tls_ca_file") = "", py::arg("tls_ca_path") = "",
              py::arg("tls_cert_file") = "", py::arg("tls_key_file") = "", py::arg("tls_server_name") = "",
              py::arg("tls_verify") = true, py::arg("key_prefix") = "", py::arg("cluster_keys") = false,
-             py::arg("debug_log_file") = "", py::call_guard<py::gil_scoped_release>())
+             py::arg("debug_log_file") = "", py::arg("cluster_nodes") = std::vector<std::pair<std::string, int>>{},
+             py::arg("sentinels") = std::vector<std::pair<std::string, int>>{}, py::arg("service_name") = "",
+             py::arg("sentinel_username") = "", py::arg("sentinel_password") = py::none(),
+             py::call_guard<py::gil_scoped_release>())
         .def("ping", [](NativeClient& self) { return self.call([](vesk::RedisClient& client) { return client.ping(); }); })
         .def(
             "load",

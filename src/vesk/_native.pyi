@@ -37,8 +37,16 @@ class NativeClient:
         key_prefix: str | bytes = "",
         cluster_keys: bool = False,
         debug_log_file: str = "",
+        cluster_nodes: list[tuple[str, int]] = [],
+        sentinels: list[tuple[str, int]] = [],
+        service_name: str = "",
+        sentinel_username: str = "",
+        sentinel_password: str | None = None,
     ) -> None:
         """Opens pool_size connections, each set up (TLS, AUTH, SELECT, CLIENT SETNAME, or PING) before use.
+
+        With cluster_nodes (seeds), a Redis Cluster: the slot map is asked of the seeds and each
+        primary gets a pool, opened on first use. With sentinels, the primary of service_name.
 
         Raises vesk.ConnectionError, vesk.AuthenticationError or vesk.ResponseError.
         """

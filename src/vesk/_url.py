@@ -3,6 +3,15 @@
     redis://[[username]:password@]host[:port][/db][?option=value&...]
     rediss://...                                  (the same, with TLS on)
     unix://[[username]:password@]/path/to/socket[?db=N&...]
+    redis+cluster://[[username]:password@]host[:port][,host[:port]...][?option=value&...]
+    rediss+cluster://...                          (a cluster over TLS)
+    redis+sentinel://[[username]:password@]host[:port][,host[:port]...]/service[/db][?...]
+    rediss+sentinel://...                         (the primary and sentinels over TLS)
+
+A cluster URL names seed nodes (port 6379 by default); a sentinel URL names
+sentinels (port 26379 by default) and the service whose primary to use. The
+credentials are the servers'; sentinel_username and sentinel_password in the
+query are the sentinels' own.
 
 Username, password, host and socket path are percent-decoded; query values
 are decoded once. A db in the query takes precedence over one in the path,
@@ -18,7 +27,8 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 __all__ = ["parse_url"]
 
-_SCHEMES = ("redis", "rediss", "unix")
+_SCHEMES = ("redis", "rediss", "unix", "redis+cluster", "rediss+cluster", "redis+sentinel", "rediss+sentinel")
+_DEFAULT_PORTS = {"cluster": 6379, "sentinel": 26379}
 _CERT_REQS = ("none", "required")
 
 
@@ -39,6 +49,8 @@ _QUERY_OPTIONS: dict[str, Callable[[str], object]] = {
     "ssl_certfile": str,
     "ssl_keyfile": str,
     "ssl_cert_reqs": _cert_reqs,
+    "sentinel_username": str,
+    "sentinel_password": str,
 }
 
 
@@ -52,7 +64,12 @@ def parse_url(url: str) -> dict[str, object]:
     scheme, separator, _ = url.partition("://")
     scheme = scheme.lower()
     if not separator or scheme not in _SCHEMES:
-        raise ValueError("Redis URL must start with redis://, rediss:// or unix://")
+        raise ValueError(
+            "Redis URL must start with redis://, rediss://, unix://, redis+cluster:// or redis+sentinel://"
+        )
+    kind = scheme.partition("+")[2]
+    if kind:
+        return _multi_host_url(scheme.partition("+")[0], kind, url.partition("://")[2])
     parts = urlsplit(url)
     options: dict[str, object] = {}
 
@@ -93,4 +110,44 @@ def parse_url(url: str) -> dict[str, object]:
             raise ValueError("Redis URL path must be a database number") from None
     if scheme == "rediss":
         options["ssl"] = True
+    return options
+
+
+def _node(text: str, default_port: int) -> tuple[str, int]:
+    parts = urlsplit("//" + text)
+    try:
+        port = parts.port
+    except ValueError:
+        raise ValueError("invalid port in Redis URL") from None
+    if not parts.hostname:
+        raise ValueError("Redis URL names an empty host")
+    return unquote(parts.hostname), default_port if port is None else port
+
+
+def _multi_host_url(scheme: str, kind: str, rest: str) -> dict[str, object]:
+    # Several hosts in one netloc, which urlsplit does not read: they are
+    # taken out first, and the rest is read as a one-host URL.
+    netloc_end = min((i for i in (rest.find("/"), rest.find("?")) if i >= 0), default=len(rest))
+    userinfo, at, hosts = rest[:netloc_end].rpartition("@")
+    nodes = [_node(text, _DEFAULT_PORTS[kind]) for text in hosts.split(",")]
+    path, question, query = rest[netloc_end:].partition("?")
+    service = None
+    if kind == "sentinel":
+        segments = [unquote(segment) for segment in path.strip("/").split("/") if segment]
+        if not segments or len(segments) > 2:
+            raise ValueError("redis+sentinel:// Redis URL path must be /service or /service/db")
+        service = segments[0]
+        path = "/" + segments[1] if len(segments) == 2 else ""
+    options = parse_url(f"{scheme}://{userinfo}{at}localhost{path}{question}{query}")
+    options.pop("host", None)
+    sentinel_only = [name for name in ("sentinel_username", "sentinel_password") if name in options]
+    if kind == "cluster":
+        if sentinel_only:
+            raise ValueError(f"{sentinel_only[0]} only applies to a redis+sentinel:// Redis URL")
+        options["host"], options["port"] = nodes[0]
+        options["cluster"] = True
+        options["cluster_seeds"] = nodes[1:]
+    else:
+        options["sentinels"] = nodes
+        options["service_name"] = service
     return options

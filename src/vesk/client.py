@@ -87,6 +87,65 @@ def _path(name: str, value: object) -> str:
     return path
 
 
+def _nodes(name: str, nodes: object) -> list[tuple[str, int]]:
+    if isinstance(nodes, (str, bytes)) or not isinstance(nodes, Sequence):
+        raise TypeError(f"{name} must be a sequence of (host, port) pairs")
+    result = []
+    for node in nodes:
+        if not isinstance(node, tuple) or len(node) != 2:
+            raise TypeError(f"{name} must be a sequence of (host, port) pairs")
+        result.append((_text(f"a host of {name}", node[0], allow_empty=False), _int(f"a port of {name}", node[1], 1, 65535)))
+    return result
+
+
+def _servers(
+    host: str,
+    port: int,
+    db: int,
+    socket_path: str | None,
+    cluster: object,
+    cluster_seeds: object,
+    sentinels: object,
+    service_name: object,
+    sentinel_username: object,
+    sentinel_password: object,
+) -> dict[str, Any]:
+    """The NativeClient arguments that choose a cluster or a Sentinel service over one server."""
+    if not isinstance(cluster, bool):
+        raise TypeError(f"cluster must be a bool, not {type(cluster).__name__}")
+    seeds = _nodes("cluster_seeds", cluster_seeds)
+    if seeds and not cluster:
+        raise ValueError("cluster_seeds only apply with cluster=True")
+    if sentinels is None:
+        if service_name is not None or sentinel_username is not None or sentinel_password is not None:
+            raise ValueError("service_name and sentinel credentials only apply with sentinels")
+        if not cluster:
+            return {}
+        if socket_path is not None:
+            raise ValueError("cluster=True does not apply to a Unix socket")
+        if db != 0:
+            raise ValueError("a cluster has only db 0")
+        nodes = [(host, port)] + [seed for seed in seeds if seed != (host, port)]
+        return {"cluster_nodes": nodes}
+    if cluster:
+        raise ValueError("cluster=True and sentinels exclude each other")
+    watchers = _nodes("sentinels", sentinels)
+    if not watchers:
+        raise ValueError("sentinels must name at least one sentinel")
+    if socket_path is not None:
+        raise ValueError("sentinels do not apply to a Unix socket")
+    if service_name is None:
+        raise ValueError("sentinels need a service_name")
+    if sentinel_username is not None and sentinel_password is None:
+        raise ValueError("sentinel_username needs a sentinel_password")
+    return {
+        "sentinels": watchers,
+        "service_name": _text("service_name", service_name, allow_empty=False),
+        "sentinel_username": "" if sentinel_username is None else _text("sentinel_username", sentinel_username),
+        "sentinel_password": None if sentinel_password is None else _text("sentinel_password", sentinel_password),
+    }
+
+
 class Client:
     """A Redis client for rate-limiting scripts, over a fixed pool of connections.
 
@@ -111,7 +170,15 @@ class Client:
       ssl and ssl_*: TLS with a CA file or directory, a client certificate and
         key, server verification ("required") or none ("none"), and the
         server name to ask for and verify.
-      key_prefix, cluster_keys: how key names are formed (see `hashed_keys`).
+      key_prefix, cluster_keys: how key names are formed (see `hashed_keys`);
+        cluster_keys defaults to True on a cluster, False otherwise.
+      cluster, cluster_seeds: a Redis Cluster, found through host:port and
+        any further seed nodes; each primary gets a pool of max_connections,
+        opened on first use, and commands go to their keys' slot.
+      sentinels, service_name: the primary of a service watched by Redis
+        Sentinel, asked of the sentinels (host:port pairs) at construction
+        and again after a failure; sentinel_username / sentinel_password
+        authenticate to the sentinels.
     """
 
     __slots__ = ("_closed", "_core", "_db", "_host", "_port", "_ssl", "_unix_socket_path")
@@ -141,8 +208,14 @@ class Client:
         ssl_cert_reqs: Literal["required", "none"] = "required",
         ssl_server_name: str | None = None,
         key_prefix: str | bytes = "",
-        cluster_keys: bool = False,
+        cluster_keys: bool | None = None,
         debug_log_file: PathArg | None = None,
+        cluster: bool = False,
+        cluster_seeds: Sequence[tuple[str, int]] = (),
+        sentinels: Sequence[tuple[str, int]] | None = None,
+        service_name: str | None = None,
+        sentinel_username: str | None = None,
+        sentinel_password: str | None = None,
     ) -> None:
         host = _text("host", host, allow_empty=False)
         port = _int("port", port, 1, 65535)
@@ -173,6 +246,12 @@ class Client:
             prefix = key_prefix
         else:
             raise TypeError(f"key_prefix must be str or bytes, not {type(key_prefix).__name__}")
+        servers = _servers(
+            host, port, db, socket_path, cluster, cluster_seeds, sentinels, service_name, sentinel_username,
+            sentinel_password,
+        )
+        if cluster_keys is None:
+            cluster_keys = cluster
         if not isinstance(cluster_keys, bool):
             raise TypeError(f"cluster_keys must be a bool, not {type(cluster_keys).__name__}")
         log_file = "" if debug_log_file is None else _path("debug_log_file", debug_log_file)
@@ -235,6 +314,7 @@ class Client:
             key_prefix=prefix,
             cluster_keys=cluster_keys,
             debug_log_file=log_file,
+            **servers,
         )
 
     @classmethod

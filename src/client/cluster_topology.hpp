@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "logging.hpp"
+#include "node_pools.hpp"
+#include "topology.hpp"
+
+namespace vesk {
+
+// A Redis Cluster: a pool per primary and the owner of each hash slot, as
+// CLUSTER SLOTS reports them.
+//
+// The slot map is learnt from the seed nodes at construction and again, by
+// one thread while the others wait, after a MOVED answer, a connection
+// failure or CLUSTERDOWN/TRYAGAIN, on the next command. A refresh asks each
+// known node and then each seed on a connection of its own, until one
+// answers. Only primaries are used. Thread-safe.
+class ClusterTopology final : public Topology {
+public:
+    // Blocks while the seeds are asked for the slot map. Throws vesk::Error
+    // "Redis Connection Failed: <last cause>" (connection) when none
+    // answers, or the seed's error answer (a server that is not in cluster
+    // mode: "Redis Cluster unavailable: <server text>").
+    ClusterTopology(ConnectionSettings base, std::vector<NodeAddress> seeds, std::size_t pool_size, LogTarget log);
+
+    std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;
+    std::vector<std::shared_ptr<ConnectionPool>> primaries() override;
+    bool routes_by_slot() const noexcept override { return true; }
+    std::shared_ptr<ConnectionPool> pool_at(const NodeAddress& address) override { return nodes_.pool_at(address); }
+    void moved(const Redirect& redirect) override;
+    bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
+    const ConnectionSettings& settings() const noexcept override { return nodes_.base(); }
+    std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
+
+private:
+    // Learns the slot map again unless another thread did since it went stale.
+    void refresh_if_stale();
+    // Asks the known nodes, then the seeds; throws the last failure when none answers.
+    void refresh();
+    void install(const std::vector<SlotRange>& ranges);
+
+    NodePools nodes_;
+    std::vector<NodeAddress> seeds_;
+    LogTarget log_;
+    std::shared_mutex map_mutex_;  // guards slots_
+    std::vector<std::shared_ptr<ConnectionPool>> slots_;  // owner of each slot; null when none is known
+    std::mutex refresh_mutex_;     // one refresh at a time
+    std::atomic<bool> stale_{false};
+};
+
+}  // namespace vesk

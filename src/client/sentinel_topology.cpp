@@ -1,0 +1,89 @@
+#include "sentinel_topology.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace vesk {
+
+namespace {
+
+bool primary_may_have_moved(const Error& failure) {
+    if (failure.kind() == ErrorKind::connection || failure.kind() == ErrorKind::timeout) return true;
+    return std::string_view(failure.what()).rfind("READONLY", 0) == 0;
+}
+
+}  // namespace
+
+SentinelTopology::SentinelTopology(ConnectionSettings base, ConnectionSettings sentinel,
+                                   std::vector<NodeAddress> sentinels, std::string service, std::size_t pool_size,
+                                   LogTarget log)
+    : nodes_(std::move(base), pool_size),
+      sentinel_settings_(std::move(sentinel)),
+      sentinels_(std::move(sentinels)),
+      service_(std::move(service)),
+      log_(std::move(log)) {
+    if (sentinels_.empty()) throw Error(ErrorKind::connection, false, "A sentinel client needs at least one sentinel");
+    primary_address_ = ask_sentinels();
+    primary_ = nodes_.pool_at(primary_address_);
+}
+
+std::shared_ptr<ConnectionPool> SentinelTopology::pool_for(std::optional<int>) {
+    rediscover_if_stale();
+    std::lock_guard<std::mutex> lock(primary_mutex_);
+    return primary_;
+}
+
+bool SentinelTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {
+    if (!primary_may_have_moved(failure)) return false;
+    stale_ = true;
+    // A READONLY answer means the command did not run: the next attempt goes
+    // to the primary the sentinels name.
+    return true;
+}
+
+void SentinelTopology::rediscover_if_stale() {
+    if (!stale_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(primary_mutex_);
+    if (!stale_.exchange(false)) return;  // another thread just did
+    try {
+        NodeAddress address = ask_sentinels();
+        if (address == primary_address_) return;
+        if (log_.reports_events()) {
+            log_.warn("The primary of {} is now {}", log::printable(service_), log::printable(to_string(address)));
+        }
+        primary_ = nodes_.pool_at(address);
+        primary_address_ = std::move(address);
+    } catch (const Error& failure) {
+        stale_ = true;
+        if (log_.reports_events()) log_.warn("Could not ask the sentinels for the primary: {}", log::printable(failure.what()));
+    }
+}
+
+NodeAddress SentinelTopology::ask_sentinels() const {
+    std::string cause = "no sentinel to ask";
+    for (const NodeAddress& sentinel : sentinels_) {
+        ConnectionSettings settings = sentinel_settings_;
+        settings.host = sentinel.host;
+        settings.port = sentinel.port;
+        settings.unix_socket_path.clear();
+        try {
+            const ReplyPtr reply = query_node(settings, {"SENTINEL", "get-master-addr-by-name", service_});
+            if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+                reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
+                NodeAddress address{std::string(reply->element[0]->str, reply->element[0]->len), 0};
+                const std::string port(reply->element[1]->str, reply->element[1]->len);
+                address.port = std::atoi(port.c_str());
+                if (address.port > 0 && address.port <= 65535) return address;
+            }
+            cause = reply->type == REDIS_REPLY_ERROR
+                        ? to_string(sentinel) + " answered: " + std::string(reply->str, reply->len)
+                        : to_string(sentinel) + " knows no primary for this service";
+        } catch (const Error& failure) {
+            if (failure.kind() == ErrorKind::authentication) throw;
+            cause = failure.what();
+        }
+    }
+    throw connection_failure(cause);
+}
+
+}  // namespace vesk

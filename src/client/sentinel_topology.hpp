@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging.hpp"
+#include "node_pools.hpp"
+#include "topology.hpp"
+
+namespace vesk {
+
+// The primary of a service watched by Redis Sentinel.
+//
+// The primary's address is asked of the sentinels (SENTINEL
+// get-master-addr-by-name) at construction and again, by one thread while
+// the others wait, after a connection failure or a READONLY answer (the
+// server was demoted to a replica), on the next command. The first sentinel
+// that names a primary is believed. Thread-safe.
+class SentinelTopology final : public Topology {
+public:
+    // `base`: how the primary's connections are opened; `sentinel`: how the
+    // sentinels' are (host and port aside). Blocks while the sentinels are
+    // asked. Throws vesk::Error "Redis Connection Failed: <last cause>" when
+    // none names a primary for `service`.
+    SentinelTopology(ConnectionSettings base, ConnectionSettings sentinel, std::vector<NodeAddress> sentinels,
+                     std::string service, std::size_t pool_size, LogTarget log);
+
+    std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;
+    std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_for(std::nullopt)}; }
+    bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
+    const ConnectionSettings& settings() const noexcept override { return nodes_.base(); }
+    std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
+
+private:
+    void rediscover_if_stale();
+    NodeAddress ask_sentinels() const;
+
+    NodePools nodes_;
+    ConnectionSettings sentinel_settings_;
+    std::vector<NodeAddress> sentinels_;
+    std::string service_;
+    LogTarget log_;
+    std::mutex primary_mutex_;  // guards primary_, primary_address_; held while the sentinels are asked
+    std::shared_ptr<ConnectionPool> primary_;
+    NodeAddress primary_address_;
+    std::atomic<bool> stale_{false};
+};
+
+}  // namespace vesk

@@ -1,0 +1,13 @@
+#include "topology.hpp"
+
+namespace vesk {
+
+std::shared_ptr<ConnectionPool> Topology::pool_at(const NodeAddress& address) {
+    throw Error(ErrorKind::response, false, "ASK redirect to " + to_string(address) + " outside a cluster");
+}
+
+void Topology::moved(const Redirect&) {}
+
+bool Topology::attempt_failed(const ConnectionPool&, const Error&) noexcept { return false; }
+
+}  // namespace vesk

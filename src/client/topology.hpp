@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cluster_slots.hpp"
+#include "connection_pool.hpp"
+#include "errors.hpp"
+
+namespace vesk {
+
+// Which servers a client talks to, and which pool serves each command.
+//
+// Thread-safe. Pools handed out stay alive as long as their holder keeps
+// them, whatever the topology learns meanwhile.
+class Topology {
+public:
+    virtual ~Topology() = default;
+
+    // The pool for a command on keys of `slot` (nullopt: no keys, any
+    // primary). May block to learn the topology again after a failure.
+    // Throws vesk::Error (connection, retryable) when no server is known
+    // for the slot.
+    virtual std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) = 0;
+
+    // Every primary's pool, for commands each of them must see.
+    virtual std::vector<std::shared_ptr<ConnectionPool>> primaries() = 0;
+
+    // True when keys must be routed by hash slot, and MOVED and ASK followed.
+    virtual bool routes_by_slot() const noexcept { return false; }
+
+    // The pool of one node by address, for an ASK redirect.
+    virtual std::shared_ptr<ConnectionPool> pool_at(const NodeAddress& address);
+
+    // A MOVED answer: `redirect.slot` is served by `redirect.target` now.
+    virtual void moved(const Redirect& redirect);
+
+    // An attempt on `pool` failed with `failure`. Returns true when another
+    // attempt may succeed even though the failure is not retryable by itself
+    // (a primary that became a replica, say).
+    virtual bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept;
+
+    // Where and how connections are opened (host and port aside for topologies
+    // of several servers).
+    virtual const ConnectionSettings& settings() const noexcept = 0;
+
+    // Connections reopened since construction, over every pool.
+    virtual std::uint64_t reopens() const noexcept = 0;
+};
+
+// One server.
+class StandaloneTopology final : public Topology {
+public:
+    // Opens `pool_size` connections first (see ConnectionPool).
+    StandaloneTopology(ConnectionSettings settings, std::size_t pool_size)
+        : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size)) {}
+
+    std::shared_ptr<ConnectionPool> pool_for(std::optional<int>) override { return pool_; }
+    std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_}; }
+    const ConnectionSettings& settings() const noexcept override { return pool_->settings(); }
+    std::uint64_t reopens() const noexcept override { return pool_->reopens(); }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace vesk
