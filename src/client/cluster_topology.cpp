@@ -21,11 +21,12 @@ ClusterTopology::ClusterTopology(ConnectionSettings base, std::vector<NodeAddres
     : nodes_(std::move(base), pool_size), seeds_(std::move(seeds)), log_(std::move(log)), slots_(cluster_slot_count) {
     if (seeds_.empty()) throw Error(ErrorKind::connection, false, "A cluster client needs at least one seed node");
     refresh();
+    register_for_fork(this);
 }
 
 std::shared_ptr<ConnectionPool> ClusterTopology::pool_for(std::optional<int> slot) {
     refresh_if_stale();
-    std::shared_lock<std::shared_mutex> lock(map_mutex_);
+    std::unique_lock<std::mutex> lock(map_mutex_);
     if (slot) {
         if (std::shared_ptr<ConnectionPool> owner = slots_[static_cast<std::size_t>(*slot)]) return owner;
     } else {
@@ -43,7 +44,7 @@ std::shared_ptr<ConnectionPool> ClusterTopology::pool_for(std::optional<int> slo
 std::vector<std::shared_ptr<ConnectionPool>> ClusterTopology::primaries() {
     refresh_if_stale();
     std::vector<std::shared_ptr<ConnectionPool>> result;
-    std::shared_lock<std::shared_mutex> lock(map_mutex_);
+    std::unique_lock<std::mutex> lock(map_mutex_);
     for (const auto& owner : slots_) {
         if (owner && std::find(result.begin(), result.end(), owner) == result.end()) result.push_back(owner);
     }
@@ -53,7 +54,7 @@ std::vector<std::shared_ptr<ConnectionPool>> ClusterTopology::primaries() {
 void ClusterTopology::moved(const Redirect& redirect) {
     std::shared_ptr<ConnectionPool> owner = nodes_.pool_at(redirect.target);
     {
-        std::unique_lock<std::shared_mutex> lock(map_mutex_);
+        std::lock_guard<std::mutex> lock(map_mutex_);
         slots_[static_cast<std::size_t>(redirect.slot)] = std::move(owner);
     }
     // One slot moved is often many: a failover or a resharding.
@@ -74,6 +75,9 @@ void ClusterTopology::refresh_if_stale() {
     } catch (const Error& failure) {
         // The old map stays; the command's own attempt reports what fails.
         if (log_.reports_events()) log_.warn("Could not refresh the cluster's slot map: {}", log::printable(failure.what()));
+    } catch (const Interrupted&) {
+        stale_ = true;
+        throw;
     }
 }
 
@@ -116,7 +120,7 @@ void ClusterTopology::install(const std::vector<SlotRange>& ranges) {
         std::shared_ptr<ConnectionPool> pool = nodes_.pool_at(range.primary);
         for (int slot = range.first; slot <= range.last; ++slot) owners[static_cast<std::size_t>(slot)] = pool;
     }
-    std::unique_lock<std::shared_mutex> lock(map_mutex_);
+    std::lock_guard<std::mutex> lock(map_mutex_);
     slots_.swap(owners);
 }
 

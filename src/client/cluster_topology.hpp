@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
+#include "fork_guard.hpp"
 #include "logging.hpp"
 #include "node_pools.hpp"
 #include "topology.hpp"
@@ -21,13 +21,14 @@ namespace vesk {
 // failure or CLUSTERDOWN/TRYAGAIN, on the next command. A refresh asks each
 // known node and then each seed on a connection of its own, until one
 // answers. Only primaries are used. Thread-safe.
-class ClusterTopology final : public Topology {
+class ClusterTopology final : public Topology, private ForkGuarded {
 public:
     // Blocks while the seeds are asked for the slot map. Throws vesk::Error
     // "Redis Connection Failed: <last cause>" (connection) when none
     // answers, or the seed's error answer (a server that is not in cluster
     // mode: "Redis Cluster unavailable: <server text>").
     ClusterTopology(ConnectionSettings base, std::vector<NodeAddress> seeds, std::size_t pool_size, LogTarget log);
+    ~ClusterTopology() override { unregister_for_fork(this); }
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override;
@@ -39,6 +40,15 @@ public:
     std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
 
 private:
+    void lock_for_fork() noexcept override {
+        refresh_mutex_.lock();
+        map_mutex_.lock();
+    }
+    void unlock_after_fork() noexcept override {
+        map_mutex_.unlock();
+        refresh_mutex_.unlock();
+    }
+
     // Learns the slot map again unless another thread did since it went stale.
     void refresh_if_stale();
     // Asks the known nodes, then the seeds; throws the last failure when none answers.
@@ -48,7 +58,7 @@ private:
     NodePools nodes_;
     std::vector<NodeAddress> seeds_;
     LogTarget log_;
-    std::shared_mutex map_mutex_;  // guards slots_
+    std::mutex map_mutex_;  // guards slots_ (a plain mutex: a forked child can release it)
     std::vector<std::shared_ptr<ConnectionPool>> slots_;  // owner of each slot; null when none is known
     std::mutex refresh_mutex_;     // one refresh at a time
     std::atomic<bool> stale_{false};

@@ -46,9 +46,13 @@ struct ForkHandlers {
         log::renew_fork_gate();
     }
 
-    static void add(ConnectionPool* pool) {
+    static void install() {
         static std::once_flag installed;
         std::call_once(installed, [] { pthread_atfork(&prepare, &parent, &child); });
+    }
+
+    static void add(ConnectionPool* pool) {
+        install();
         std::lock_guard<std::mutex> lock(registry_mutex());
         registry().push_back(pool);
     }
@@ -58,6 +62,8 @@ struct ForkHandlers {
         pools.erase(std::remove(pools.begin(), pools.end(), pool), pools.end());
     }
 };
+
+void install_pool_fork_handlers() { ForkHandlers::install(); }
 
 ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size)
     : settings_(std::move(settings)), pool_cv_(std::make_unique<std::condition_variable>()) {

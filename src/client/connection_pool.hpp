@@ -16,6 +16,11 @@ namespace vesk {
 
 class ConnectionLease;
 
+// Installs the fork() handling of every pool, once per process; pools do it
+// themselves, and code with fork handling that must run before theirs calls
+// it first.
+void install_pool_fork_handlers();
+
 // A fixed set of blocking connections lent one at a time, in rotation: the
 // least recently returned connection is lent next.
 //
@@ -49,6 +54,11 @@ public:
 
 private:
     friend class ConnectionLease;
+
+// Installs the fork() handling of every pool, once per process; pools do it
+// themselves, and code with fork handling that must run before theirs calls
+// it first.
+void install_pool_fork_handlers();
     friend struct ForkHandlers;
 
     using Clock = std::chrono::steady_clock;

@@ -25,6 +25,7 @@ SentinelTopology::SentinelTopology(ConnectionSettings base, ConnectionSettings s
     if (sentinels_.empty()) throw Error(ErrorKind::connection, false, "A sentinel client needs at least one sentinel");
     primary_address_ = ask_sentinels();
     primary_ = nodes_.pool_at(primary_address_);
+    register_for_fork(this);
 }
 
 std::shared_ptr<ConnectionPool> SentinelTopology::pool_for(std::optional<int>) {
@@ -56,6 +57,9 @@ void SentinelTopology::rediscover_if_stale() {
     } catch (const Error& failure) {
         stale_ = true;
         if (log_.reports_events()) log_.warn("Could not ask the sentinels for the primary: {}", log::printable(failure.what()));
+    } catch (const Interrupted&) {
+        stale_ = true;
+        throw;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fork_guard.hpp"
 #include "logging.hpp"
 #include "node_pools.hpp"
 #include "topology.hpp"
@@ -20,7 +21,7 @@ namespace vesk {
 // the others wait, after a connection failure or a READONLY answer (the
 // server was demoted to a replica), on the next command. The first sentinel
 // that names a primary is believed. Thread-safe.
-class SentinelTopology final : public Topology {
+class SentinelTopology final : public Topology, private ForkGuarded {
 public:
     // `base`: how the primary's connections are opened; `sentinel`: how the
     // sentinels' are (host and port aside). Blocks while the sentinels are
@@ -28,6 +29,7 @@ public:
     // none names a primary for `service`.
     SentinelTopology(ConnectionSettings base, ConnectionSettings sentinel, std::vector<NodeAddress> sentinels,
                      std::string service, std::size_t pool_size, LogTarget log);
+    ~SentinelTopology() override { unregister_for_fork(this); }
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_for(std::nullopt)}; }
@@ -36,6 +38,9 @@ public:
     std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
 
 private:
+    void lock_for_fork() noexcept override { primary_mutex_.lock(); }
+    void unlock_after_fork() noexcept override { primary_mutex_.unlock(); }
+
     void rediscover_if_stale();
     NodeAddress ask_sentinels() const;
 
