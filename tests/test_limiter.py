@@ -179,6 +179,59 @@ def test_default_clock_is_the_servers(limiter: vesk.Limiter, redis_db: redis.Red
     assert abs(decision.reset_after - (window_end_us - now_us) / 1_000_000) < 1.0
 
 
+# -- leases (sync; the asyncio ones are in test_vesk_asyncio.py) ------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+def test_lease_holds_slots_for_the_block_and_releases_them_however_it_ends(
+    redis_server: RedisServer, redis_db: redis.Redis
+) -> None:
+    slots = vesk.Concurrency(2, 600)
+    roomy = vesk.FixedWindow(100, 600)
+    with vesk.Client(port=redis_server.port) as client:
+        limiter = vesk.Limiter(client, prefix="test:")
+
+        def free() -> int:
+            return limiter.peek("u", slots, roomy).states[0].remaining
+
+        with limiter.lease("u", slots, roomy) as first:
+            assert first.allowed and first.lease is not None
+            assert free() == 1
+            with pytest.raises(Boom):
+                with limiter.lease("u", slots, roomy) as second:
+                    assert second.allowed and free() == 0
+                    with limiter.lease("u", slots, roomy) as third:
+                        assert not third.allowed and third.lease is None
+                    assert free() == 0  # a denied lease gives nothing back
+                    raise Boom
+            assert free() == 1
+        assert free() == 2
+
+        with pytest.raises(ValueError, match="a lease needs a Concurrency limit"):
+            with limiter.lease("u", roomy):
+                pass
+
+
+@pytest.mark.parametrize("on_error", ["raise", "allow", "deny"])
+def test_lease_when_redis_is_down_follows_the_failure_policy(private_redis: RedisServer, on_error) -> None:
+    slots = vesk.Concurrency(2, 600)
+    with vesk.Client(port=private_redis.port, socket_timeout=0.2, retry_attempts=1) as client:
+        limiter = vesk.Limiter(client, on_error=on_error)
+        private_redis.stop()
+        if on_error == "raise":
+            with pytest.raises(vesk.ConnectionError):
+                with limiter.lease("u", slots):
+                    pass
+            return
+        with limiter.lease("u", slots) as decision:
+            calls = client.stats().calls
+        assert client.stats().calls == calls  # leaving the block asked nothing of the server that is gone
+    assert (decision.allowed, decision.fallback) == ((True, "open") if on_error == "allow" else (False, "closed"))
+
+
 # -- when Redis fails -----------------------------------------------------------------
 
 

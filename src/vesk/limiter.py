@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import threading
 import time
 import uuid
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Literal
 
@@ -138,6 +139,12 @@ class LimiterBase:
         if cached is not None:
             return cached
         return self._plan(_HIT, key_identity, compiled, cost, lease or "", remember=request_id is not None, lease=lease)
+
+    def _plan_lease(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan | Decision:
+        """The hit that takes a lease for lease(); ValueError when no limit is a Concurrency one."""
+        if not any(isinstance(limit, Concurrency) for limit in limits):
+            raise ValueError("a lease needs a Concurrency limit")
+        return self._plan_hit(identity, limits, cost, None)
 
     def _plan_peek(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan:
         compiled = self._compile(limits)
@@ -277,6 +284,25 @@ class Limiter(LimiterBase):
         limit releases `lease` instead (releasing twice changes nothing)."""
         return self._execute(self._plan_refund(identity, limits, cost, lease))
 
+    @contextlib.contextmanager
+    def lease(self, identity: Identity, *limits: Limit, cost: int = 1) -> Iterator[Decision]:
+        """Holds a lease of every Concurrency limit among `limits` for the block.
+
+        Yields the hit's decision; when it was allowed, the lease is released
+        on leaving the block, whatever happens in it. A denied decision is
+        yielded as it is: check `decision.allowed`. Raises ValueError when no
+        limit is a Concurrency limit. A lease taken by a hit that an exception
+        (Ctrl-C) cut short comes back only when it expires.
+        """
+        plan = self._plan_lease(identity, limits, cost)
+        decision = plan if isinstance(plan, Decision) else self._execute(plan)
+        try:
+            yield decision
+        finally:
+            if _holds_lease(decision):
+                assert decision.lease is not None
+                self.refund(identity, *limits, cost=cost, lease=decision.lease)
+
     def _execute(self, plan: _Plan) -> Decision:
         try:
             if plan.script.sha not in self._loaded:
@@ -295,6 +321,12 @@ def script_call(
 ) -> tuple[list[bytes], list[int | str]]:
     """The keys (before hashing) and arguments of one run of the policy script; now_us 0 is the server's clock."""
     return _call(_compile(policy), mode, identity, cost, request, remember=remember, now_us=now_us)
+
+
+def _holds_lease(decision: Decision) -> bool:
+    """True when the decision took a lease that its holder has to give back; a
+    failure policy's decision took none."""
+    return decision.allowed and decision.lease is not None and decision.fallback is None
 
 
 def _identity_bytes(identity: Identity) -> bytes:

@@ -9,8 +9,8 @@ from typing import Any
 
 from ..decision import Decision
 from ..errors import VeskError
-from ..limiter import Identity, LimiterBase, OnError, _Plan
-from ..limits import Concurrency, Limit
+from ..limiter import Identity, LimiterBase, OnError, _Plan, _holds_lease
+from ..limits import Limit
 from .client import Client
 
 __all__ = ["Limiter"]
@@ -63,9 +63,7 @@ class Limiter(LimiterBase):
         under way, or while releasing, the release still happens (it is not
         left to the lease's expiry).
         """
-        if not any(isinstance(limit, Concurrency) for limit in limits):
-            raise ValueError("a lease needs a Concurrency limit")
-        plan = self._plan_hit(identity, limits, cost, None)
+        plan = self._plan_lease(identity, limits, cost)
         if isinstance(plan, Decision):
             decision = plan
         else:
@@ -114,10 +112,6 @@ class Limiter(LimiterBase):
         except VeskError as failure:
             return self._finish(plan, None, failure)
         return self._finish(plan, reply, None)
-
-
-def _holds_lease(decision: Decision) -> bool:
-    return decision.allowed and decision.lease is not None and decision.fallback is None
 
 
 def _forget_release(releases: set[asyncio.Task[Decision]]) -> Callable[[asyncio.Task[Decision]], None]:

@@ -1,0 +1,263 @@
+"""Rate limits for ASGI applications (Starlette, FastAPI, any ASGI 3 app), on vesk.asyncio.Limiter.
+
+    app.add_middleware(RateLimitMiddleware, limiter=limiter, policy="100/minute",
+                       routes={"/login": "5/minute"}, exempt=["/health"])
+
+    @app.get("/search")
+    @limit(limiter, "10/second")
+    async def search(q: str) -> list[str]: ...
+
+`RateLimitMiddleware` is plain ASGI and needs no framework; `limit` needs
+Starlette (the "asgi" extra; FastAPI brings it). Only HTTP requests are
+limited: "lifespan" and "websocket" scopes pass through unchanged (hold a
+websocket's slot with `limiter.lease()` in its handler instead).
+
+Identity: `identity(scope)` returns the client's identity as a str, directly
+or as an awaitable; by default it is the client's address (see
+vesk.web.proxies for how X-Forwarded-For is read). Each policy keeps its own
+budget per identity: the limiter checks "<policy name>\\0<identity>".
+
+Answers: see vesk.web.responses (429 with RateLimit headers and Retry-After;
+503 when Redis failed under on_error="deny"). Under on_error="raise" the
+VeskError propagates, and the server's error handling answers 500.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+from collections.abc import Awaitable, Callable, Iterable, Mapping, MutableMapping
+from typing import TYPE_CHECKING, Any, overload
+
+from ..asyncio import Limiter
+from ..decision import Decision
+from ..metrics import Metrics
+from .gate import EndpointPolicy, Gate
+from .proxies import ProxyLike
+from .responses import Reply, merged, refusal
+from .routes import Policy, PolicyLike, Routes
+
+if TYPE_CHECKING:
+    from starlette.requests import Request
+    from starlette.responses import Response
+
+__all__ = ["ASGIApp", "Identify", "RateLimitMiddleware", "Receive", "Scope", "Send", "client_address", "limit"]
+
+type Scope = MutableMapping[str, Any]
+type Message = MutableMapping[str, Any]
+type Receive = Callable[[], Awaitable[Message]]
+type Send = Callable[[Message], Awaitable[None]]
+type ASGIApp = Callable[[Scope, Receive, Send], Awaitable[None]]
+type Identify = Callable[[Scope], str | Awaitable[str]]
+
+# The parameters the decorator adds to an endpoint's signature, for FastAPI to fill.
+_REQUEST_PARAMETER = "_vesk_request"
+_RESPONSE_PARAMETER = "_vesk_response"
+
+
+def client_address(scope: Scope, gate: Gate[Any]) -> str:
+    """The default identity: the peer's address, or X-Forwarded-For's when the peer is trusted."""
+    client = scope.get("client")
+    peer = str(client[0]) if client else None
+    headers = scope.get("headers", ())
+    forwarded = [value.decode("latin-1") for name, value in headers if name.lower() == b"x-forwarded-for"]
+    return gate.proxies.client(peer, forwarded)
+
+
+class _Gate(Gate[Identify]):
+    """Checks a request's scope against a policy, for the middleware and the decorator."""
+
+    def __init__(self, limiter: Limiter, **settings: Any) -> None:
+        if not isinstance(limiter, Limiter):
+            raise TypeError(f"limiter must be a vesk.asyncio.Limiter, not {type(limiter).__name__}")
+        super().__init__(**settings)
+        self.limiter = limiter
+
+    async def decide(self, scope: Scope, policy: Policy) -> Decision:
+        if self.identity is None:
+            who: object = client_address(scope, self)
+        else:
+            who = self.identity(scope)
+            if inspect.isawaitable(who):
+                who = await who
+        key = self.key(policy, who)
+        with self.check(policy) as check:
+            return check.decided(await self.limiter.hit(key, *policy.limits))
+
+
+def _app_path(scope: Scope) -> str:
+    """The path within the application: the ASGI path without the root path it is mounted at."""
+    path: str = scope["path"]
+    root: str = scope.get("root_path", "").rstrip("/")
+    if root and (path == root or path.startswith(root + "/")):
+        return path[len(root) :] or "/"
+    return path
+
+
+class RateLimitMiddleware:
+    """Limits HTTP requests by path: `policy` for the whole app (None: only `routes`), `routes`
+    mapping a path pattern ("/login", or a prefix such as "/api/*") to its own policy (the most
+    specific match replaces the app-wide policy), `exempt` patterns never limited.
+
+    A policy is a rate string ("10/second"), a Limit or a sequence of Limits. Policies are
+    named for metrics by their pattern; the app-wide one is "*". Paths are matched as the
+    application sees them (without the root path it is mounted at). With `headers=True`,
+    admitted responses carry the RateLimit headers too. `metrics` records every check.
+    """
+
+    def __init__(
+        self,
+        app: ASGIApp,
+        limiter: Limiter,
+        policy: PolicyLike | None = None,
+        *,
+        routes: Mapping[str, PolicyLike] | None = None,
+        identity: Identify | None = None,
+        trusted_proxies: Iterable[ProxyLike] = (),
+        exempt: Iterable[str] = (),
+        headers: bool = False,
+        metrics: Metrics | None = None,
+    ) -> None:
+        self.app = app
+        self._routes = Routes(policy, routes, exempt)
+        self._gate = _Gate(
+            limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics
+        )
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        policy = self._routes.match(_app_path(scope))
+        if policy is None:
+            await self.app(scope, receive, send)
+            return
+        decision = await self._gate.decide(scope, policy)
+        reply = refusal(decision)
+        if reply is not None:
+            await _send_reply(send, reply)
+            return
+        extra = self._gate.extra_headers(decision)
+        await self.app(scope, receive, _adding_headers(send, extra) if extra else send)
+
+
+async def _send_reply(send: Send, reply: Reply) -> None:
+    headers = [(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in reply.headers]
+    await send({"type": "http.response.start", "status": reply.status.value, "headers": headers})
+    await send({"type": "http.response.body", "body": reply.body})
+
+
+def _adding_headers(send: Send, extra: list[tuple[str, str]]) -> Send:
+    fields = [(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in extra]
+
+    async def sending(message: Message) -> None:
+        if message["type"] == "http.response.start":
+            message = dict(message)
+            message["headers"] = merged([tuple(field) for field in message.get("headers", ())], fields)
+        await send(message)
+
+    return sending
+
+
+def limit(
+    limiter: Limiter,
+    policy: PolicyLike,
+    *,
+    identity: Identify | None = None,
+    trusted_proxies: Iterable[ProxyLike] = (),
+    headers: bool = False,
+    metrics: Metrics | None = None,
+    name: str | None = None,
+) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Limits one Starlette or FastAPI HTTP endpoint, sync or async, to `policy`.
+
+    The endpoint keeps its signature for FastAPI, which also hands the decorator the
+    request (and a response to put headers on) through two added keyword parameters;
+    a Starlette endpoint gets its Request as usual. A denied request is answered as by
+    the middleware, without running the endpoint. The policy's name (for metrics and
+    its budget) is `name`, or the endpoint's module and qualified name. Needs Starlette:
+    raises ImportError naming the extra when it is missing.
+    """
+    request_type, response_type, run_in_threadpool = _starlette()
+    gate = _Gate(limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics)
+    policies = EndpointPolicy(policy, name)
+
+    def decorate(endpoint: Callable[..., Any]) -> Callable[..., Any]:
+        endpoint_policy = policies.of(endpoint)
+        is_async = inspect.iscoroutinefunction(endpoint)
+
+        async def limited(*args: Any, **kwargs: Any) -> Any:
+            request = kwargs.pop(_REQUEST_PARAMETER, None) or _find(request_type, args, kwargs)
+            response = kwargs.pop(_RESPONSE_PARAMETER, None) or _find(response_type, (), kwargs, required=False)
+            decision = await gate.decide(request.scope, endpoint_policy)
+            reply = refusal(decision)
+            if reply is not None:
+                return response_type(reply.body, status_code=reply.status.value, headers=dict(reply.headers))
+            if is_async:
+                result = await endpoint(*args, **kwargs)
+            else:
+                result = await run_in_threadpool(endpoint, *args, **kwargs)
+            target = result if isinstance(result, response_type) else response
+            if target is not None:
+                for field, value in gate.extra_headers(decision):
+                    target.headers.setdefault(field, value)
+            return result
+
+        functools.update_wrapper(limited, endpoint)
+        # FastAPI looks through __wrapped__ for the endpoint's kind: it must see this coroutine function.
+        del limited.__wrapped__  # type: ignore[attr-defined]
+        signature = _with_hidden_parameters(endpoint, request_type, response_type)
+        limited.__signature__ = signature  # type: ignore[attr-defined]
+        return limited
+
+    return decorate
+
+
+def _starlette() -> tuple[type[Request], type[Response], Any]:
+    try:
+        from starlette.concurrency import run_in_threadpool
+        from starlette.requests import Request
+        from starlette.responses import Response
+    except ImportError as missing:
+        raise ImportError(
+            "vesk.web.asgi.limit needs Starlette (FastAPI brings it): pip install 'vesk-core[asgi]'"
+        ) from missing
+    return Request, Response, run_in_threadpool
+
+
+@overload
+def _find[T](kind: type[T], args: tuple[Any, ...], kwargs: dict[str, Any]) -> T: ...
+@overload
+def _find[T](kind: type[T], args: tuple[Any, ...], kwargs: dict[str, Any], *, required: bool) -> T | None: ...
+def _find[T](kind: type[T], args: tuple[Any, ...], kwargs: dict[str, Any], *, required: bool = True) -> T | None:
+    """The argument of type `kind`; TypeError when there is none and one is required."""
+    for value in (*args, *kwargs.values()):
+        if isinstance(value, kind):
+            return value
+    if required:
+        raise TypeError(f"a limited endpoint needs its {kind.__name__}: none was among its arguments")
+    return None
+
+
+def _with_hidden_parameters(
+    endpoint: Callable[..., Any], request_type: type[Request], response_type: type[Response]
+) -> inspect.Signature:
+    """The endpoint's signature, annotations evaluated in its own module, plus keyword
+    parameters through which FastAPI hands over the request and a response to put headers
+    on, unless the endpoint takes them itself (FastAPI fills one parameter of each kind)."""
+    try:
+        signature = inspect.signature(endpoint, eval_str=True)
+    except NameError:
+        signature = inspect.signature(endpoint)
+    parameters = list(signature.parameters.values())
+
+    def taken(kind: type) -> bool:
+        return any(isinstance(p.annotation, type) and issubclass(p.annotation, kind) for p in parameters)
+
+    hidden = [
+        inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=kind)
+        for name, kind in ((_REQUEST_PARAMETER, request_type), (_RESPONSE_PARAMETER, response_type))
+        if not taken(kind)
+    ]
+    at = len(parameters) - 1 if parameters and parameters[-1].kind is inspect.Parameter.VAR_KEYWORD else len(parameters)
+    return signature.replace(parameters=[*parameters[:at], *hidden, *parameters[at:]])

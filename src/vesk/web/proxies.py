@@ -1,0 +1,86 @@
+"""The client's address: the peer's, or X-Forwarded-For's when the peer is a trusted proxy.
+
+X-Forwarded-For is written by the client as much as by proxies, so it is
+read only when the immediate peer is one of `trusted_proxies`, and then from
+the right: each trusted proxy appends the address it saw, so the right-most
+entry that is not itself a trusted proxy is the first address no trusted
+party vouches beyond. Entries to its left may be forged and are never used.
+"""
+
+from __future__ import annotations
+
+import ipaddress
+from collections.abc import Iterable
+
+__all__ = ["UNKNOWN_CLIENT", "ProxyLike", "TrustedProxies"]
+
+type _Network = ipaddress.IPv4Network | ipaddress.IPv6Network
+type _Address = ipaddress.IPv4Address | ipaddress.IPv6Address
+type ProxyLike = str | _Address | _Network
+"""An address ("10.0.0.1", "::1") or a network in CIDR form ("10.0.0.0/8")."""
+
+# The identity of requests whose peer address the server does not give (e.g. a Unix socket).
+UNKNOWN_CLIENT = "unknown"
+
+
+def _network(proxy: object) -> _Network:
+    if isinstance(proxy, (ipaddress.IPv4Network, ipaddress.IPv6Network)):
+        return proxy
+    if isinstance(proxy, (ipaddress.IPv4Address, ipaddress.IPv6Address)):
+        return ipaddress.ip_network(proxy)
+    if not isinstance(proxy, str):
+        raise TypeError(f"trusted proxies must be addresses or networks, not {type(proxy).__name__}")
+    try:
+        return ipaddress.ip_network(proxy.strip(), strict=False)
+    except ValueError:
+        raise ValueError(f"trusted proxy {proxy!r} is not an IP address or a CIDR network") from None
+
+
+def _address(text: str) -> _Address | None:
+    """The address in an entry: "1.2.3.4", "::1", "[::1]:8080" or "1.2.3.4:8080"; None if none."""
+    text = text.strip()
+    if text.startswith("["):
+        text = text[1 : text.find("]")] if "]" in text else text
+    elif text.count(":") == 1:
+        text = text.partition(":")[0]
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        return None
+    # An IPv4 peer seen through an IPv6 socket is the IPv4 address.
+    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
+        return address.ipv4_mapped
+    return address
+
+
+class TrustedProxies:
+    """The proxies whose X-Forwarded-For is believed. Immutable; safe to share between threads."""
+
+    def __init__(self, proxies: Iterable[ProxyLike] = ()) -> None:
+        if isinstance(proxies, (str, bytes)):
+            raise TypeError("trusted_proxies must be a collection of addresses or networks, not a single str")
+        self._networks = tuple(_network(proxy) for proxy in proxies)
+
+    def trusts(self, address: _Address | None) -> bool:
+        return address is not None and any(address in network for network in self._networks)
+
+    def client(self, peer: str | None, forwarded_for: Iterable[str]) -> str:
+        """The client's address, from the peer's address (None when the server gives none) and
+        the X-Forwarded-For field values in the order received."""
+        peer_address = _address(peer) if peer is not None else None
+        if not self.trusts(peer_address):
+            return _text(peer, peer_address)
+        entries = [entry.strip() for value in forwarded_for for entry in value.split(",")]
+        entries = [entry for entry in entries if entry]
+        for entry in reversed(entries):
+            address = _address(entry)
+            if not self.trusts(address):
+                return _text(entry, address)
+        # Every hop is a trusted proxy: the first of them is the client.
+        return _text(entries[0], _address(entries[0])) if entries else _text(peer, peer_address)
+
+
+def _text(raw: str | None, address: _Address | None) -> str:
+    if address is not None:
+        return str(address)
+    return raw if raw else UNKNOWN_CLIENT

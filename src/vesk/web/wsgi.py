@@ -1,0 +1,157 @@
+"""Rate limits for WSGI applications (Flask, any WSGI app), on vesk.Limiter.
+
+    app.wsgi_app = RateLimitMiddleware(app.wsgi_app, limiter, "100/minute",
+                                       routes={"/login": "5/minute"}, exempt=["/health"])
+
+    @app.get("/search")
+    @limit(limiter, "10/second")
+    def search() -> str: ...
+
+The middleware and the decorator behave as vesk.web.asgi's: the same route
+matching, identities, answers, headers and metrics. `identity(environ)`
+returns the client's identity as a str; by default it is REMOTE_ADDR, or
+X-Forwarded-For's address when REMOTE_ADDR is a trusted proxy. Paths are
+matched against PATH_INFO: the path within the application. `limit` is for
+Flask views and reads `flask.request` (the "flask" extra).
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable, Iterable, Mapping
+from types import TracebackType
+from typing import Any
+
+from ..decision import Decision
+from ..limiter import Limiter
+from ..metrics import Metrics
+from .gate import EndpointPolicy, Gate
+from .proxies import ProxyLike
+from .responses import merged, refusal
+from .routes import Policy, PolicyLike, Routes
+
+__all__ = ["Environ", "Identify", "RateLimitMiddleware", "StartResponse", "WSGIApp", "client_address", "limit"]
+
+type Environ = dict[str, Any]
+type _ExcInfo = tuple[type[BaseException], BaseException, TracebackType | None] | tuple[None, None, None]
+type StartResponse = Callable[[str, list[tuple[str, str]], _ExcInfo | None], Callable[[bytes], object]]
+type WSGIApp = Callable[[Environ, StartResponse], Iterable[bytes]]
+type Identify = Callable[[Environ], str]
+
+
+def client_address(environ: Environ, gate: Gate[Any]) -> str:
+    """The default identity: REMOTE_ADDR, or X-Forwarded-For's address when REMOTE_ADDR is trusted."""
+    forwarded = environ.get("HTTP_X_FORWARDED_FOR")
+    return gate.proxies.client(environ.get("REMOTE_ADDR") or None, [forwarded] if forwarded else [])
+
+
+class _Gate(Gate[Identify]):
+    """Checks a request's environ against a policy, for the middleware and the decorator."""
+
+    def __init__(self, limiter: Limiter, **settings: Any) -> None:
+        if not isinstance(limiter, Limiter):
+            raise TypeError(f"limiter must be a vesk.Limiter, not {type(limiter).__name__}")
+        super().__init__(**settings)
+        self.limiter = limiter
+
+    def decide(self, environ: Environ, policy: Policy) -> Decision:
+        who: object = client_address(environ, self) if self.identity is None else self.identity(environ)
+        key = self.key(policy, who)
+        with self.check(policy) as check:
+            return check.decided(self.limiter.hit(key, *policy.limits))
+
+
+class RateLimitMiddleware:
+    """As vesk.web.asgi.RateLimitMiddleware, for a WSGI app and a vesk.Limiter."""
+
+    def __init__(
+        self,
+        app: WSGIApp,
+        limiter: Limiter,
+        policy: PolicyLike | None = None,
+        *,
+        routes: Mapping[str, PolicyLike] | None = None,
+        identity: Identify | None = None,
+        trusted_proxies: Iterable[ProxyLike] = (),
+        exempt: Iterable[str] = (),
+        headers: bool = False,
+        metrics: Metrics | None = None,
+    ) -> None:
+        self.app = app
+        self._routes = Routes(policy, routes, exempt)
+        self._gate = _Gate(
+            limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics
+        )
+
+    def __call__(self, environ: Environ, start_response: StartResponse) -> Iterable[bytes]:
+        policy = self._routes.match(environ.get("PATH_INFO") or "/")
+        if policy is None:
+            return self.app(environ, start_response)
+        decision = self._gate.decide(environ, policy)
+        reply = refusal(decision)
+        if reply is not None:
+            start_response(reply.status_line, list(reply.headers), None)
+            return [reply.body]
+        extra = self._gate.extra_headers(decision)
+        return self.app(environ, _adding_headers(start_response, extra) if extra else start_response)
+
+
+def _adding_headers(start_response: StartResponse, extra: list[tuple[str, str]]) -> StartResponse:
+    def starting(
+        status: str, headers: list[tuple[str, str]], exc_info: _ExcInfo | None = None
+    ) -> Callable[[bytes], object]:
+        return start_response(status, merged(headers, extra), exc_info)
+
+    return starting
+
+
+def limit(
+    limiter: Limiter,
+    policy: PolicyLike,
+    *,
+    identity: Identify | None = None,
+    trusted_proxies: Iterable[ProxyLike] = (),
+    headers: bool = False,
+    metrics: Metrics | None = None,
+    name: str | None = None,
+) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    """Limits one Flask view to `policy`, checking the request `flask.request` holds.
+
+    A denied request is answered as by the middleware, without running the view;
+    with `headers=True` an admitted response gets the RateLimit headers. The
+    policy's name (for metrics and its budget) is `name`, or the view's module
+    and qualified name. Needs Flask: raises ImportError naming the extra when it
+    is missing.
+    """
+    flask = _flask()
+    gate = _Gate(limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics)
+    policies = EndpointPolicy(policy, name)
+
+    def decorate(view: Callable[..., Any]) -> Callable[..., Any]:
+        view_policy = policies.of(view)
+
+        @functools.wraps(view)
+        def limited(*args: Any, **kwargs: Any) -> Any:
+            decision = gate.decide(flask.request.environ, view_policy)
+            reply = refusal(decision)
+            if reply is not None:
+                return flask.Response(reply.body, status=reply.status.value, headers=list(reply.headers))
+            extra = gate.extra_headers(decision)
+            if not extra:
+                return view(*args, **kwargs)
+            response = flask.make_response(view(*args, **kwargs))
+            for field, value in extra:
+                response.headers.setdefault(field, value)
+            return response
+
+        return limited
+
+    return decorate
+
+
+def _flask() -> Any:
+    try:
+        import flask
+    except ImportError as missing:
+        raise ImportError("vesk.web.wsgi.limit needs Flask: pip install 'vesk-core[flask]'") from missing
+    return flask

@@ -1,0 +1,249 @@
+"""vesk.web.wsgi under Flask, through its test client on a real server: budgets per identity and
+per policy, exact answers and headers, routes and exempt paths, X-Forwarded-For from trusted
+proxies only, the failure policies, and the view decorator. The rules both interfaces share
+are tested once, in test_web_rules.py."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Iterator
+from typing import Any
+
+import flask
+import pytest
+import redis
+from support import RedisServer
+from support.web import (
+    CLIENT_A,
+    CLIENT_B,
+    PROXY,
+    RATE_LIMIT_FIELDS,
+    TOO_MANY,
+    TRUSTED_NETWORK,
+    UNAVAILABLE,
+    UNAVAILABLE_HEADERS,
+    Records,
+    clock,
+    denial_headers,
+    quota_headers,
+)
+from werkzeug.test import TestResponse
+
+import vesk
+from vesk.metrics import CallbackMetrics
+from vesk.web.wsgi import RateLimitMiddleware, limit
+
+
+def open_limiter(port: int, **options: Any) -> tuple[vesk.Client, vesk.Limiter]:
+    client = vesk.Client(port=port, socket_timeout=0.2, retry_attempts=1)
+    return client, vesk.Limiter(client, prefix="test:", clock=clock, **options)
+
+
+@pytest.fixture
+def limiter(redis_server: RedisServer, redis_db: redis.Redis) -> Iterator[vesk.Limiter]:
+    client, limiter = open_limiter(redis_server.port)
+    with client:
+        yield limiter
+
+
+def app_with(**middleware: Any) -> flask.Flask:
+    """A Flask app answering "ok" on every path, under RateLimitMiddleware(**middleware)."""
+    app = flask.Flask(__name__)
+
+    @app.get("/", defaults={"path": ""})
+    @app.get("/<path:path>")
+    def ok(path: str) -> str:
+        return "ok"
+
+    app.wsgi_app = RateLimitMiddleware(app.wsgi_app, **middleware)  # type: ignore[method-assign]
+    return app
+
+
+def get(app: flask.Flask, path: str, *, peer: str = CLIENT_A, forwarded_for: str | None = None) -> TestResponse:
+    headers = {} if forwarded_for is None else {"X-Forwarded-For": forwarded_for}
+    return app.test_client().get(path, headers=headers, environ_base={"REMOTE_ADDR": peer})
+
+
+def statuses(app: flask.Flask, path: str, count: int) -> list[int]:
+    return [get(app, path).status_code for _ in range(count)]
+
+
+def rate_limit_headers(response: TestResponse) -> dict[str, str]:
+    return {name.lower(): value for name, value in response.headers.items() if name.lower() in RATE_LIMIT_FIELDS}
+
+
+def all_headers(response: TestResponse) -> dict[str, str]:
+    return {name.lower(): value for name, value in response.headers.items()}
+
+
+# -- the middleware -------------------------------------------------------------------------
+
+
+def test_each_client_has_its_own_budget_and_a_denial_is_answered_exactly(limiter: vesk.Limiter) -> None:
+    records = Records()
+    app = app_with(limiter=limiter, policy="2/minute", metrics=CallbackMetrics(records))
+
+    assert statuses(app, "/", 2) == [200, 200]
+    denied = get(app, "/")
+    assert get(app, "/", peer=CLIENT_B).status_code == 200
+
+    assert denied.status_code == 429
+    assert denied.text == TOO_MANY
+    assert all_headers(denied) == denial_headers("2/minute", 2)
+    assert records.records == [("*", "allowed")] * 2 + [("*", "denied"), ("*", "allowed")]
+
+
+@pytest.mark.parametrize("headers", [True, False])
+def test_admitted_responses_carry_the_rate_limit_headers_when_asked(limiter: vesk.Limiter, headers: bool) -> None:
+    app = app_with(limiter=limiter, policy="2/minute", headers=headers)
+
+    response = get(app, "/")
+
+    assert (response.status_code, response.text) == (200, "ok")
+    assert rate_limit_headers(response) == (quota_headers("2/minute", 2, 1) if headers else {})
+
+
+def test_routes_replace_the_app_policy_and_exempt_paths_are_never_limited(limiter: vesk.Limiter) -> None:
+    routes = {"/login": "1/minute", "/api/*": "2/minute"}
+    app = app_with(limiter=limiter, policy="3/minute", routes=routes, exempt=["/health"])
+
+    assert statuses(app, "/login", 2) == [200, 429]
+    assert statuses(app, "/api/one", 1) + statuses(app, "/api/two", 2) == [200, 200, 429]
+    assert statuses(app, "/health", 4) == [200] * 4
+    assert statuses(app, "/", 4) == [200, 200, 200, 429]
+
+
+@pytest.mark.parametrize(
+    ("peer", "forwarded_for", "same_client_as_first"),
+    [
+        (CLIENT_A, "198.51.100.2", True),  # not from a trusted proxy: ignored
+        (PROXY, f"198.51.100.2, {CLIENT_A}", True),  # the right-most untrusted address
+        (PROXY, CLIENT_B, False),
+    ],
+)
+def test_forwarded_for_is_believed_only_from_trusted_proxies(
+    limiter: vesk.Limiter, peer: str, forwarded_for: str, same_client_as_first: bool
+) -> None:
+    app = app_with(limiter=limiter, policy="1/minute", trusted_proxies=[TRUSTED_NETWORK])
+    assert get(app, "/", peer=CLIENT_A, forwarded_for="198.51.100.1").status_code == 200
+
+    second = get(app, "/", peer=peer, forwarded_for=forwarded_for)
+
+    assert second.status_code == (429 if same_client_as_first else 200)
+
+
+def test_a_custom_identity_sees_the_environ(limiter: vesk.Limiter) -> None:
+    app = app_with(limiter=limiter, policy="1/minute", identity=lambda environ: environ.get("HTTP_X_API_KEY", "-"))
+
+    answers = [app.test_client().get("/", headers={"X-Api-Key": key}).status_code for key in ("k1", "k1", "k2")]
+
+    assert answers == [200, 429, 200]
+
+
+def test_an_identity_that_gives_no_str_is_an_error(limiter: vesk.Limiter) -> None:
+    app = app_with(limiter=limiter, policy="1/minute", identity=lambda environ: environ.get("HTTP_X_API_KEY"))
+
+    with pytest.raises(TypeError, match="identity must return a str, not NoneType"):
+        get(app, "/")
+
+
+@pytest.mark.parametrize(
+    ("on_error", "status", "text", "outcome"),
+    [("allow", 200, "ok", "failed_open"), ("deny", 503, UNAVAILABLE, "failed_closed")],
+)
+def test_when_redis_is_down_the_failure_policy_answers(
+    private_redis: RedisServer, on_error: vesk.limiter.OnError, status: int, text: str, outcome: str
+) -> None:
+    client, limiter = open_limiter(private_redis.port, on_error=on_error)
+    records = Records()
+    app = app_with(limiter=limiter, policy="2/minute", headers=True, metrics=CallbackMetrics(records))
+    private_redis.stop()
+
+    with client:
+        response = get(app, "/")
+
+    assert (response.status_code, response.text) == (status, text)
+    if on_error == "deny":
+        assert all_headers(response) == UNAVAILABLE_HEADERS
+    else:
+        assert rate_limit_headers(response) == {}  # no quota is known: none is claimed
+    assert records.records == [("*", outcome)]
+
+
+def test_when_redis_is_down_under_raise_the_error_reaches_the_server(private_redis: RedisServer) -> None:
+    client, limiter = open_limiter(private_redis.port)
+    records = Records()
+    app = app_with(limiter=limiter, policy="2/minute", metrics=CallbackMetrics(records))
+    private_redis.stop()
+
+    with client, pytest.raises(vesk.ConnectionError):
+        get(app, "/")
+
+    assert records.records == [("*", "error")]
+
+
+# -- the decorator --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("headers", [True, False])
+def test_a_decorated_view_is_limited_and_not_run_when_denied(limiter: vesk.Limiter, headers: bool) -> None:
+    app = flask.Flask(__name__)
+    calls: list[str] = []
+    records = Records()
+
+    @app.get("/search/<q>")
+    @limit(limiter, "2/minute", headers=headers, metrics=CallbackMetrics(records))
+    def search(q: str) -> tuple[str, int]:
+        calls.append(q)
+        return q, 201
+
+    admitted = get(app, "/search/a")
+    get(app, "/search/b")
+    denied = get(app, "/search/c")
+
+    assert (admitted.status_code, admitted.text) == (201, "a")
+    assert rate_limit_headers(admitted) == (quota_headers("2/minute", 2, 1) if headers else {})
+    assert (denied.status_code, denied.text) == (429, TOO_MANY)
+    assert all_headers(denied) == denial_headers("2/minute", 2)
+    assert calls == ["a", "b"]
+    name = f"{__name__}.test_a_decorated_view_is_limited_and_not_run_when_denied.<locals>.search"
+    assert records.records == [(name, "allowed")] * 2 + [(name, "denied")]
+
+
+def test_decorated_views_keep_separate_budgets_unless_they_share_a_name(limiter: vesk.Limiter) -> None:
+    app = flask.Flask(__name__)
+    per_minute = limit(limiter, "1/minute")
+    shared = limit(limiter, "1/minute", name="shared")
+
+    @app.get("/one")
+    @per_minute
+    def one() -> str:
+        return "one"
+
+    @app.get("/two")
+    @per_minute
+    def two() -> str:
+        return "two"
+
+    @app.get("/three")
+    @shared
+    def three() -> str:
+        return "three"
+
+    @app.get("/four")
+    @shared
+    def four() -> str:
+        return "four"
+
+    answers = [get(app, path).status_code for path in ("/one", "/two", "/one", "/three", "/four")]
+
+    assert answers == [200, 200, 429, 200, 429]
+
+
+def test_the_decorator_names_the_extra_when_flask_is_missing(
+    limiter: vesk.Limiter, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setitem(sys.modules, "flask", None)
+
+    with pytest.raises(ImportError, match=r"pip install 'vesk-core\[flask\]'"):
+        limit(limiter, "1/minute")
