@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # g++ brings gcc, which builds the benchmark's latency proxy.
-apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server libgtest-dev openssl)
+# chromium and chromium-driver run the web demo's browser test (headless, loopback only).
+apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server libgtest-dev openssl
+    chromium chromium-driver)
 
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
