@@ -264,7 +264,7 @@ def test_bench_stops_on_ctrl_c_with_exit_code_130(url: str, terminal: Terminal, 
 ERRORS = [
     # (arguments, exit code, stderr; {url}: a URL with a password to a closed port, {port}: that port)
     (["check", "--url", "http://:{password}@127.0.0.1/0", "--rate", RATE, "a"], 2,
-     "vesk check: error: argument --url: Redis URL must start with redis://, rediss:// or unix://"),
+     "vesk check: error: argument --url: Redis URL must start with redis://, rediss://, unix://, redis+cluster:// or redis+sentinel://"),
     (["peek", "--url", "redis://:{password}@127.0.0.1:port/0", "--rate", RATE, "a"], 2,
      "vesk peek: error: argument --url: invalid port in Redis URL"),
     (["check", "--url", "redis://:{password}@127.0.0.1/0?colour=red", "--rate", RATE, "a"], 2,
