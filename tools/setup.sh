@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# g++ brings gcc, which builds the benchmark's latency proxy.
-apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server libgtest-dev openssl)
+# g++ brings gcc, which builds the benchmark's latency proxy; redis-tools' redis-cli forms
+# the test and benchmark clusters.
+apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server redis-tools libgtest-dev openssl)
 
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
