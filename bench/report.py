@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import async_bench
+import cluster_bench
 from conditions import BUSY, IDLE, PINNED
 from results import (
     HIT_1,
@@ -164,7 +165,8 @@ def _method(info: RunInfo) -> list[str]:
         "it on the first hit, return `{allowed, count}`) with one key and two integer arguments "
         f"(limit {info.limit}, window {info.window_ms} ms, so every call is allowed and takes the same path). "
         f"Every call hashes the key: `\"{info.key_prefix}\" + sha256(key).hexdigest()`. Section 6 compares "
-        "whole rate-limit checks: vesk.Limiter against the `limits` library.",
+        "whole rate-limit checks: vesk.Limiter against the `limits` library. Section 8 runs the same script on a "
+        "3-primary Redis Cluster that lives through the whole run.",
         "",
         "- **Vesk**: `RedisClient.eval_script(sha, script, [key], [limit, window], "
         f"key_prefix=\"{info.key_prefix}\")`, pool_size {info.pool_size}; its log file is in a temporary directory.",
@@ -524,6 +526,7 @@ def _per_round(results: Results, info: RunInfo) -> list[str]:
             values = results.scaling[contender][threads]
             rows.append((f"proxy {contender} {threads}t calls/s", *(_number(v, 0) for v in values)))
     rows += async_bench.per_round_rows(results.asyncio_results)
+    rows += cluster_bench.per_round_rows(results.cluster_results)
     lines += _table(header, rows)
     lines += ["", "NOSCRIPT first-call samples (ms):", ""]
     for contender in (VESK, CLIENT, REDIS_PY):
@@ -550,6 +553,7 @@ def write_report(results: Results, info: RunInfo, machine: dict[str, str], out_d
     lines += _client(results, info)
     lines += _limiter(results, info)
     lines += async_bench.report_section(results.asyncio_results)
+    lines += cluster_bench.report_section(results.cluster_results)
     lines += _targets(results)
     lines += _per_round(results, info)
     lines += ["## Ratios", "", "```", ratios_line(results), "```", ""]

@@ -15,6 +15,7 @@ from operator import attrgetter
 from typing import Any
 
 from async_bench import ASYNC_CONDITIONS, AsyncResults, asyncio_goals, asyncio_ratios
+from cluster_bench import ClusterResults, cluster_ratios
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
 from stats import median, ratio
@@ -104,6 +105,7 @@ class Results:
     limiter: dict[str, dict[str, list[LatencyResult]]] = field(default_factory=_nested_lists)  # condition, contender
     hiredis_c_version: str = "unknown"
     asyncio_results: AsyncResults = field(default_factory=AsyncResults)  # section 7
+    cluster_results: ClusterResults = field(default_factory=ClusterResults)  # section 8
 
     # -- derived figures ---------------------------------------------------
 
@@ -237,6 +239,7 @@ def ratios_line(results: Results) -> str:
         f" | {client_ratios(results)}"
         f" | {limiter_ratios(results)}"
         f" | {asyncio_ratios(results.asyncio_results)}"
+        f" | {cluster_ratios(results.cluster_results)}"
     )
 
 

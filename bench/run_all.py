@@ -1,10 +1,10 @@
 """Benchmarks Vesk (_vesk_core's eval_script, vesk.Client, vesk.Limiter, vesk.asyncio) against a bare-hiredis C
-floor, redis-py (sync and asyncio), the `limits` library and a pure-Python pipelining asyncio client.
+floor, redis-py (sync, asyncio and RedisCluster), the `limits` library and a pure-Python pipelining asyncio client.
 
 Starts its own redis-server on a free loopback port (and a delaying proxy in
-front of it), runs every measurement in rounds that interleave the contenders,
-writes results.md and throughput.png into --out-dir, and prints the ratios line
-last. Progress goes to standard error.
+front of it) and a 3-primary Redis Cluster on loopback, runs every measurement
+in rounds that interleave the contenders, writes results.md and throughput.png
+into --out-dir, and prints the ratios line last. Progress goes to standard error.
 
     .venv/bin/python bench/run_all.py            # full run
     .venv/bin/python bench/run_all.py --smoke    # a few hundred calls, checks that everything works
@@ -34,6 +34,7 @@ import redis  # noqa: E402
 import _vesk_core  # noqa: E402
 import vesk  # noqa: E402
 from async_bench import LOOPS, AsyncBench, new_loop  # noqa: E402
+from cluster_bench import ClusterBench, new_cluster  # noqa: E402
 from conditions import BUSY, IDLE, PINNED, condition  # noqa: E402
 from contenders import (  # noqa: E402
     Call,
@@ -84,6 +85,7 @@ from results import (  # noqa: E402
     ratios_line,
     targets,
 )
+from support.cluster import ClusterTopology  # noqa: E402
 from support.redis_server import REDIS_SERVER_BINARY, RedisServer  # noqa: E402
 
 SCRIPT_PATH = REPO / "examples" / "fixed_window.lua"
@@ -300,7 +302,8 @@ class Bench:
 
 
 def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
-            stack: ExitStack, proxy_port: int, log_file: Path) -> Results:
+            stack: ExitStack, proxy_port: int, log_file: Path, cluster: ClusterTopology,
+            redis_py_parser: str) -> Results:
     """Runs every round. The Vesk clients live only in here, so they close before the servers stop."""
     host, port = floor.host, floor.port
 
@@ -330,6 +333,11 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     limiters = limiter_contenders(client, f"redis://{host}:{port}", stack)
     bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied, batched, limiters)
     async_bench = asyncio_bench(settings, workload, floor, admin, server_pid, stack)
+    cluster_bench = ClusterBench(cluster, workload, settings.scaling_seconds, settings.warmup_calls, settings.batches,
+                                 settings.warmup_batches, settings.conditions, POOL_SIZE, VESK_TIMEOUT_MS / 1000,
+                                 redis_py_parser, progress)
+    stack.callback(cluster_bench.close)
+    cluster_bench.check()
     bench.reload_script()
     for name, call in [*direct.items(), *proxied.items()]:
         check_reply(name, call())
@@ -340,7 +348,7 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
         check_limiter_outcome(name, checker, checker.call())
 
     steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript, bench.limiter,
-             async_bench.round)
+             async_bench.round, cluster_bench.round)
     for round_index in range(settings.rounds):
         progress(f"round {round_index + 1}/{settings.rounds}")
         for step in rotated(steps, round_index):
@@ -353,7 +361,9 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
             check_batch_reply(f"{name} batch of {size}", call(), size)
     for name, checker in limiters.items():
         check_limiter_outcome(name, checker, checker.call())
+    cluster_bench.check()
     bench.results.asyncio_results = async_bench.results
+    bench.results.cluster_results = cluster_bench.results
     return bench.results
 
 
@@ -416,12 +426,15 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
     with ExitStack() as stack:
         temp_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vesk-bench-")))
         server = stack.enter_context(RedisServer())
+        progress("forming a Redis Cluster of 3 primaries ...")
+        cluster = stack.enter_context(new_cluster())
         proxy = stack.enter_context(LatencyProxy(proxy_binary, server.host, server.port, PROXY_DELAY_US))
         admin = stack.enter_context(server.client())
         machine = describe(REDIS_SERVER_BINARY)
         floor = Floor(floor_binary, server.host, server.port, workload)
         assert server.pid is not None
-        results = measure(settings, workload, floor, admin, server.pid, stack, proxy.port, temp_dir / "vesk.log")
+        results = measure(settings, workload, floor, admin, server.pid, stack, proxy.port, temp_dir / "vesk.log",
+                          cluster, redis_py_parser)
 
     info = RunInfo(
         command=command, smoke=settings.smoke, rounds=settings.rounds, calls=settings.calls,
@@ -452,6 +465,9 @@ def main(argv: list[str] | None = None) -> int:
         print("note: hiredis parser not installed; redis-py ran with its pure-Python parser")
     if machine[LIMITS_MACHINE_LABEL] == "not installed":
         print("note: limits not installed; its rate-limit checks were not measured")
+    cluster_setup = results.cluster_results.setup
+    if cluster_setup is not None and cluster_setup.vesk_note is not None:
+        print(f"note: vesk cluster client not measured: {cluster_setup.vesk_note}")
     print(f"note: {plot_note}" if plot_note else f"plot: {settings.out_dir / 'throughput.png'}")
     for target in targets(results):
         print(f"target {target.label} {target.describe_goal()}: {target.verdict()}"

@@ -1,4 +1,4 @@
-"""Fixtures for real and fake Redis servers. Does not import _vesk_core."""
+"""Fixtures for real and fake Redis servers, a Redis Cluster and a Sentinel setup. Does not import _vesk_core."""
 
 from __future__ import annotations
 
@@ -18,7 +18,9 @@ if os.environ.get("CI"):
     settings.load_profile("ci")
 
 from support import FakeRedis, RedisServer, TestPki, make_test_pki, tls_unsupported_reason
+from support.cluster import ClusterTopology
 from support.fake_redis import Handler
+from support.sentinel import SentinelTopology
 
 
 @pytest.fixture(scope="session")
@@ -54,6 +56,39 @@ def redis_server_factory() -> Iterator[Callable[..., RedisServer]]:
             return servers.enter_context(RedisServer(extra_args))
 
         yield make
+
+
+@pytest.fixture(scope="session")
+def cluster_topology() -> Iterator[ClusterTopology]:
+    """One Redis Cluster (3 primaries, 1 replica each) for the run, formed when a test first asks.
+    Tests use it through `redis_cluster`."""
+    with ClusterTopology(primaries=3, replicas=1) as cluster:
+        yield cluster
+
+
+@pytest.fixture
+def redis_cluster(cluster_topology: ClusterTopology) -> ClusterTopology:
+    """The run's cluster, healthy, every node running (one that an earlier test left down is
+    started again first). Tests may kill, restart and reshard it, and must not assume which
+    node serves which slots; key names of their own keep them apart."""
+    cluster_topology.heal()
+    return cluster_topology
+
+
+@pytest.fixture(scope="session")
+def sentinel_topology() -> Iterator[SentinelTopology]:
+    """One primary, replica and three sentinels for the run, started when a test first asks.
+    Tests use them through `redis_sentinel`."""
+    with SentinelTopology() as sentinel:
+        yield sentinel
+
+
+@pytest.fixture
+def redis_sentinel(sentinel_topology: SentinelTopology) -> SentinelTopology:
+    """The run's Sentinel setup, ready (a primary killed by an earlier test is back as the
+    replica). Tests may fail it over."""
+    sentinel_topology.heal()
+    return sentinel_topology
 
 
 @pytest.fixture(scope="session")

@@ -45,6 +45,8 @@ OUTAGE_S = 8 * TIMEOUT_MS / 1000
 # Callers in the concurrent scenarios pause this long between calls: enough calls to meet
 # every fault, without starving the servers on a two-core machine.
 CALL_PACING_S = 0.002
+# Calls each caller of a concurrent scenario makes once the faults are over.
+CALLS_AFTER_RECOVERY = 5
 
 # Returns the caller's tag next to a per-key counter: the tag proves the reply belongs to
 # this call, the counter proves the script ran once per successful call.
@@ -439,7 +441,6 @@ def load_with_server_faults(server: RedisServer, client: ClientDriver, threads: 
     messages meanwhile, but none may return another call's answer, and after the faults
     every call succeeds."""
     log = CallLog(f"{threads} threads, server faults")
-    done = threading.Event()
 
     def faults() -> None:
         try:
@@ -463,30 +464,45 @@ def load_with_server_faults(server: RedisServer, client: ClientDriver, threads: 
         finally:
             if server.running:
                 server.resume()
-            done.set()
 
-    # The last caller to leave its loop (all leave only after the last fault) marks the phase,
-    # so no call still in a loop counts as recovered, and every call after the barrier does.
+    operations = [
+        Operations(client, f"load-counter-{index}", TaggedCounter("any").expect) for index in range(threads)
+    ]
+    under_traffic(log, threads, lambda index: operations[index].run(log, client.reloading), faults)
+    return log
+
+
+def under_traffic(log: CallLog, threads: int, call: Callable[[int], object], faults: Callable[[], None]) -> None:
+    """Runs faults() while `threads` callers each repeat call(index), paced by CALL_PACING_S;
+    faults() sets the FAULT phase itself. The callers leave their loops once faults() has
+    returned, and the last one to leave marks the log RECOVERED, so no call still in a loop
+    counts as recovered and every call after the barrier does; then each caller makes
+    CALLS_AFTER_RECOVERY more calls. Re-raises what faults() or a caller raised."""
+    done = threading.Event()
     loops_left = threading.Barrier(threads, action=lambda: setattr(log, "phase", RECOVERED))
 
+    def run_faults() -> None:
+        try:
+            faults()
+        finally:
+            done.set()
+
     def caller(index: int) -> None:
-        operations = Operations(client, f"load-counter-{index}", TaggedCounter("any").expect)
         try:
             while not done.is_set():
-                operations.run(log, client.reloading)
+                call(index)
                 time.sleep(CALL_PACING_S)
         finally:
             loops_left.wait()
-        for _ in range(5):
-            operations.run(log, client.reloading)
+        for _ in range(CALLS_AFTER_RECOVERY):
+            call(index)
 
     with ThreadPoolExecutor(threads + 1) as pool:
-        fault_run = pool.submit(faults)
+        fault_run = pool.submit(run_faults)
         callers = [pool.submit(caller, index) for index in range(threads)]
         fault_run.result()
         for future in callers:
             future.result()
-    return log
 
 
 # -- scenarios: fake server ---------------------------------------------------------------

@@ -127,6 +127,22 @@ def cell(value: object) -> str:
     return str(value)
 
 
+def _line(cells: dict[str, str]) -> str:
+    return "  ".join(
+        cells[key].ljust(width) if key == "scenario" else cells[key].rjust(width) for key, _, width in COLUMNS
+    )
+
+
+def table_header() -> str:
+    """The titles of the figures table, aligned with table_row."""
+    return _line({key: title for key, title, _ in COLUMNS})
+
+
+def table_row(figures: dict[str, object]) -> str:
+    """One scenario's CallLog.figures() as a line of the table."""
+    return _line({key: cell(figures[key]) for key, _, _ in COLUMNS})
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--client", choices=CLIENT_KINDS, default=ENGINE, help="the client to drive (default: engine)")
@@ -138,20 +154,14 @@ def main() -> int:
         f"(load scenarios: {THREADS} threads, pool_size={LOAD_POOL_SIZE}; fake-server reply faults: pool_size=1); "
         f"'did not hang' bound per failing call: {scenarios.HANG_BOUND_S * 1000:.0f} ms"
     )
-    print("  ".join(title.ljust(width) if key == "scenario" else title.rjust(width) for key, title, width in COLUMNS))
+    print(table_header())
     bad = False
     with tempfile.TemporaryDirectory(prefix="vesk-fault-figures-") as directory:
         log_file = str(Path(directory) / "vesk.log")
         for scenario in all_scenarios():
             figures = scenario(kind, log_file).figures()
             bad |= figures["wrong results"] > 0 or figures["failed after recovery"] > 0
-            print(
-                "  ".join(
-                    cell(figures[key]).ljust(width) if key == "scenario" else cell(figures[key]).rjust(width)
-                    for key, _, width in COLUMNS
-                ),
-                flush=True,
-            )
+            print(table_row(figures), flush=True)
     return 1 if bad else 0
 
 

@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# g++ brings gcc, which builds the benchmark's latency proxy.
-# chromium and chromium-driver run the web demo's browser test (headless, loopback only).
-apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server libgtest-dev openssl
-    chromium chromium-driver)
+# g++ brings gcc, which builds the benchmark's latency proxy; redis-tools' redis-cli forms
+# the test and benchmark clusters; chromium and chromium-driver run the web demo's browser
+# test (headless, loopback only).
+apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server redis-tools libgtest-dev
+    openssl chromium chromium-driver)
 
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 

@@ -1,6 +1,8 @@
 """A throwaway redis-server process on a loopback port, owned and stopped by PID.
 
-With a TestPki the server listens for TLS only: `port` is then its TLS port.
+With a TestPki the server listens for TLS only: `port` is then its TLS port. A config
+file, a port picker and the log line that says "ready" can be given, for the processes
+of a cluster or of a Sentinel setup (see support.cluster, support.sentinel).
 
 Not thread-safe: drive one RedisServer from one thread.
 """
@@ -17,6 +19,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -33,6 +36,7 @@ PORT_IN_USE_LOG_LINE = b"Address already in use"
 UP_REPLY_PREFIXES = (b"+PONG", b"-NOAUTH")
 PORT_ATTEMPTS = 3
 TLS_AUTH_CLIENTS = ("yes", "no", "optional")
+CONFIG_FILE_NAME = "redis.conf"
 
 
 class RedisServerError(RuntimeError):
@@ -105,14 +109,26 @@ class RedisServer:
         *,
         tls: TestPki | None = None,
         tls_auth_clients: str = "yes",
+        config: str | None = None,
+        port_picker: Callable[[], int] = free_loopback_port,
+        ready_log_line: bytes = READY_LOG_LINE,
     ) -> None:
         """`tls`: listen for TLS only, with the PKI's server certificate; clients are checked against
-        its CA as `tls_auth_clients` says ("yes": certificate required, "optional", "no")."""
+        its CA as `tls_auth_clients` says ("yes": certificate required, "optional", "no").
+
+        `config`: the text of a config file, written into the server's directory at its first
+        start and named first on the command line; the server may rewrite it (a sentinel does),
+        and a restart keeps what it wrote. `port_picker`: where a start without a port takes
+        one (called again if another process takes it first). `ready_log_line`: what the
+        server logs once it accepts connections (a sentinel logs no "Ready to accept")."""
         if tls_auth_clients not in TLS_AUTH_CLIENTS:
             raise ValueError(f"tls_auth_clients must be one of {TLS_AUTH_CLIENTS}, not {tls_auth_clients!r}")
         self.extra_args = list(extra_args or [])
         self.tls = tls
         self.tls_auth_clients = tls_auth_clients
+        self.config = config
+        self.port_picker = port_picker
+        self.ready_log_line = ready_log_line
         self.port: int | None = None
         self._dir: Path | None = None
         self._process: subprocess.Popen[bytes] | None = None
@@ -142,6 +158,18 @@ class RedisServer:
         return self._dir / "redis.log" if self._dir is not None else None
 
     @property
+    def config_path(self) -> Path | None:
+        """The config file named on the command line, if a config was given and a start chose the directory."""
+        return self._dir / CONFIG_FILE_NAME if self._dir is not None and self.config is not None else None
+
+    @property
+    def address(self) -> tuple[str, int]:
+        """(host, port); raises RedisServerError before the first start picked a port."""
+        if self.port is None:
+            raise RedisServerError("redis-server has no port yet: start it first")
+        return self.host, self.port
+
+    @property
     def running(self) -> bool:
         return self._process is not None and self._process.poll() is None
 
@@ -159,10 +187,13 @@ class RedisServer:
             raise RedisServerError(f"redis-server already started (pid {self.pid})")
         if self._dir is None:
             self._dir = Path(tempfile.mkdtemp(prefix="vesk-redis-"))
+        config_path = self.config_path
+        if config_path is not None and not config_path.exists():
+            config_path.write_text(self.config or "", encoding="utf-8")
         keep_port = self.port is not None
         for attempt in range(1 if keep_port else PORT_ATTEMPTS):
             if not keep_port:
-                self.port = free_loopback_port()
+                self.port = self.port_picker()
             self._spawn()
             if self._wait_until_up():
                 return self
@@ -303,8 +334,10 @@ class RedisServer:
                 "--tls-ca-cert-file", str(self.tls.ca_cert),
                 "--tls-auth-clients", self.tls_auth_clients,
             ]  # fmt: skip
+        config = [] if self.config_path is None else [str(self.config_path)]
         return [
             REDIS_SERVER_BINARY,
+            *config,
             *listen,
             "--bind", self.host,
             "--dir", str(self._dir),
@@ -334,7 +367,7 @@ class RedisServer:
         while time.monotonic() < deadline:
             if self._process.poll() is not None:
                 return False
-            logged_ready = READY_LOG_LINE in self.log_path.read_bytes()
+            logged_ready = self.ready_log_line in self.log_path.read_bytes()
             if logged_ready and _ping_reply(self.host, self.port, context).startswith(UP_REPLY_PREFIXES):
                 return True
             time.sleep(0.01)
