@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.concurrency import ConcurrencyModel
-from support.front_ends import model_client  # noqa: F401  (the fixture)
+from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply, stored, unchanged
 
 
@@ -30,8 +30,8 @@ operations = st.lists(
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(limit=st.integers(1, 5), ttl=st.integers(1, 3_000_000), steps=operations)
-def test_script_matches_the_model(model_client: vesk.Client, redis_db: redis.Redis, limit: int, ttl: int, steps) -> None:
-    redis_db.flushall()
+def test_script_matches_the_model(model_client: vesk.Client, model_db: redis.Redis, limit: int, ttl: int, steps) -> None:
+    model_db.flushall()
     concurrency = vesk.Concurrency(limit, ttl / 1_000_000)
     assert concurrency.params(b"") == (limit, ttl, 0, 0)
     model = ConcurrencyModel(limit, ttl)
@@ -42,10 +42,10 @@ def test_script_matches_the_model(model_client: vesk.Client, redis_db: redis.Red
         latest = max(latest, now)
         cost = min(cost, limit)
         model.request = lease
-        before = stored(redis_db)
+        before = stored(model_db)
         reply = policy_reply(model_client, [concurrency], mode, now, cost, request=lease)
         assert reply == expected_reply([model], mode, now, cost, lease)
-        after = stored(redis_db)
+        after = stored(model_db)
         # Every key has a time-to-live, and outlives the state it holds.
         assert all(0 < ttl_ms and ttl_ms * 1000 >= reply[6] for _, ttl_ms in after.values())
         if mode == HIT and reply[0]:
@@ -55,7 +55,7 @@ def test_script_matches_the_model(model_client: vesk.Client, redis_db: redis.Red
                 assert unchanged(before, after)  # never taken, or already released: nothing to do
             # A second release changes nothing and answers the same.
             assert policy_reply(model_client, [concurrency], REFUND, now, cost, request=lease) == reply
-            assert unchanged(after, stored(redis_db))
+            assert unchanged(after, stored(model_db))
         elif mode == RESET:
             held.clear()
         else:

@@ -10,7 +10,7 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.fixed_window import FixedWindowModel
-from support.front_ends import model_client  # noqa: F401  (the fixture)
+from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply
 
 
@@ -33,9 +33,9 @@ operations = st.lists(
     steps=operations,
 )
 def test_script_matches_the_model(
-    model_client: vesk.Client, redis_db: redis.Redis, limit: int, window: int, spread: bool, steps
+    model_client: vesk.Client, model_db: redis.Redis, limit: int, window: int, spread: bool, steps
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     fixed = vesk.FixedWindow(limit, window / 1_000_000, spread=spread)
     model = FixedWindowModel(*fixed.params(b"identity")[:3])
     now = START_US
@@ -55,5 +55,5 @@ def test_script_matches_the_model(
         elif mode == RESET:
             admitted[window_number] = 0
         # No key is ever left without a time-to-live.
-        assert all(redis_db.pttl(key) != -1 for key in redis_db.keys())
+        assert all(model_db.pttl(key) != -1 for key in model_db.keys())
     assert all(total <= limit for total in admitted.values())

@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.gcra import GCRAModel
-from support.front_ends import model_client  # noqa: F401  (the fixture)
+from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply, stored, unchanged
 
 
@@ -36,9 +36,9 @@ operations = st.lists(
     steps=operations,
 )
 def test_script_matches_the_model(
-    model_client: vesk.Client, redis_db: redis.Redis, rate: int, period: int, burst: int, steps
+    model_client: vesk.Client, model_db: redis.Redis, rate: int, period: int, burst: int, steps
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     gcra = vesk.GCRA(rate, period / 1_000_000, burst)
     assert gcra.params(b"") == (rate, period, burst, 0)
     model = GCRAModel(rate, period, burst)
@@ -46,10 +46,10 @@ def test_script_matches_the_model(
     for delay, mode, cost in steps:
         now += delay
         cost = min(cost, burst)
-        before = stored(redis_db)
+        before = stored(model_db)
         reply = policy_reply(model_client, [gcra], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
-        after = stored(redis_db)
+        after = stored(model_db)
         if mode == PEEK or (mode == HIT and not reply[0]):
             assert unchanged(before, after)  # a peek or a denied hit writes nothing
         # Every key has a time-to-live, and a key just written outlives the state it holds

@@ -18,7 +18,7 @@ from limiter_models.gcra import GCRAModel
 from limiter_models.sliding_log import SlidingLogModel
 from limiter_models.sliding_window import SlidingWindowModel
 from limiter_models.token_bucket import TokenBucketModel
-from support.front_ends import make_limiter, model_client  # noqa: F401  (model_client is a fixture)
+from support.front_ends import make_limiter, model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply
 
 IDENTITY = b"identity"
@@ -56,8 +56,8 @@ operations = st.lists(
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(policy=policies, steps=operations)
-def test_policy_matches_the_combined_models(model_client: vesk.Client, redis_db: redis.Redis, policy, steps) -> None:
-    redis_db.flushall()
+def test_policy_matches_the_combined_models(model_client: vesk.Client, model_db: redis.Redis, policy, steps) -> None:
+    model_db.flushall()
     limits = [limit for limit, _ in policy]
     models = [model for _, model in policy]
     capacity = min(limit.capacity for limit in limits)
@@ -68,11 +68,11 @@ def test_policy_matches_the_combined_models(model_client: vesk.Client, redis_db:
         for model in models:
             if isinstance(model, ConcurrencyModel):
                 model.request = lease
-        before = {key: redis_db.dump(key) for key in redis_db.keys()}
+        before = {key: model_db.dump(key) for key in model_db.keys()}
         reply = policy_reply(model_client, limits, mode, now, cost, request=lease)
         assert reply == expected_reply(models, mode, now, cost, lease)
         if mode == HIT and not reply[0]:
-            after = {key: redis_db.dump(key) for key in redis_db.keys()}
+            after = {key: model_db.dump(key) for key in model_db.keys()}
             assert after == before, "a denied request changed a limit's state"
 
 
@@ -91,10 +91,10 @@ Check = Callable[[vesk.Limiter, str], vesk.Decision]
     ],
     ids=lambda limit: type(limit).__name__,
 )
-def test_a_burst_right_after_admission_is_still_limited(model_client: vesk.Client, redis_db: redis.Redis, limit) -> None:
+def test_a_burst_right_after_admission_is_still_limited(model_client: vesk.Client, model_db: redis.Redis, limit) -> None:
     # Short periods are where a zero or fractional expiry would delete the state and
     # hand out a fresh quota.
-    redis_db.flushall()
+    model_db.flushall()
     limiter = make_limiter(model_client, prefix="test:")
     assert [bool(limiter.hit("burst", limit)) for _ in range(3)] == [True, True, False]
-    assert all(0 < redis_db.pttl(key) for key in redis_db.keys())
+    assert all(0 < model_db.pttl(key) for key in model_db.keys())

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.sliding_log import SlidingLogModel
-from support.front_ends import model_client  # noqa: F401  (the fixture)
+from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, assert_unchanged, policy_reply, stored
 
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
@@ -51,9 +51,9 @@ def histories(draw: st.DrawFn) -> tuple[int, int, list[Step]]:
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(history=histories())
 def test_script_matches_the_model_and_never_exceeds_the_limit(
-    model_client: vesk.Client, redis_db: redis.Redis, history: tuple[int, int, list[Step]]
+    model_client: vesk.Client, model_db: redis.Redis, history: tuple[int, int, list[Step]]
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     limit, window, steps = history
     log = vesk.SlidingLog(limit, window / 1_000_000)
     assert log.params(b"identity") == (limit, window, 0, 0)
@@ -65,17 +65,17 @@ def test_script_matches_the_model_and_never_exceeds_the_limit(
     steady = True
 
     def run(mode: int, cost: int) -> list[int]:
-        before = stored(redis_db)
+        before = stored(model_db)
         reply = policy_reply(model_client, [log], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
-        ttls = [pttl for _, pttl in stored(redis_db).values()]
+        ttls = [pttl for _, pttl in stored(model_db).values()]
         assert all(pttl > 0 for pttl in ttls)  # every key expires
         if reply[RESET_AFTER] > 0 and steady:
             # The key outlives its state (a write adds a second's grace to the expiry).
             assert ttls and all(pttl * 1000 >= reply[RESET_AFTER] for pttl in ttls)
-        assert entries(redis_db) <= limit
+        assert entries(model_db) <= limit
         if mode == HIT and not reply[ALLOWED]:
-            assert_unchanged(before, stored(redis_db))
+            assert_unchanged(before, stored(model_db))
         return reply
 
     for delay, mode, cost, probe in steps:
@@ -120,7 +120,7 @@ def test_script_matches_the_model_and_never_exceeds_the_limit(
     ],
 )
 def test_entries_of_one_time_are_all_counted(
-    model_client: vesk.Client, redis_db: redis.Redis, operations: list[tuple[int, int]]
+    model_client: vesk.Client, model_db: redis.Redis, operations: list[tuple[int, int]]
 ) -> None:
     limit, window = 12, 1_000_000
     log = vesk.SlidingLog(limit, window / 1_000_000)
@@ -129,7 +129,7 @@ def test_entries_of_one_time_are_all_counted(
         reply = policy_reply(model_client, [log], mode, START_US, cost)
         held = held + cost if mode == HIT else held - cost
         assert reply[REMAINING] == limit - held
-    assert held == limit == entries(redis_db)
+    assert held == limit == entries(model_db)
     assert not policy_reply(model_client, [log], HIT, START_US, 1)[ALLOWED]
     assert not policy_reply(model_client, [log], HIT, START_US + window - 1, 1)[ALLOWED]
     assert policy_reply(model_client, [log], PEEK, START_US + window, limit)[ALLOWED]

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.sliding_window import SlidingWindowModel
-from support.front_ends import model_client  # noqa: F401  (the fixture)
+from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, assert_unchanged, policy_reply, stored
 
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
@@ -38,9 +38,9 @@ def histories(draw: st.DrawFn) -> tuple[int, int, list[Step]]:
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(history=histories())
 def test_script_matches_the_model_and_the_admission_rule(
-    model_client: vesk.Client, redis_db: redis.Redis, history: tuple[int, int, list[Step]]
+    model_client: vesk.Client, model_db: redis.Redis, history: tuple[int, int, list[Step]]
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     limit, window, steps = history
     sliding = vesk.SlidingWindow(limit, window / 1_000_000)
     assert sliding.params(b"identity") == (limit, window, 0, 0)
@@ -49,17 +49,17 @@ def test_script_matches_the_model_and_the_admission_rule(
     now = START_US
 
     def run(mode: int, cost: int) -> list[int]:
-        before = stored(redis_db)
+        before = stored(model_db)
         reply = policy_reply(model_client, [sliding], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
-        ttls = [pttl for _, pttl in stored(redis_db).values()]
+        ttls = [pttl for _, pttl in stored(model_db).values()]
         assert all(pttl > 0 for pttl in ttls)  # every key expires
         if reply[RESET_AFTER] > 0:
             # The key outlives its state (a write adds a second's grace to the expiry).
             assert ttls and all(pttl * 1000 >= reply[RESET_AFTER] for pttl in ttls)
-        assert len(redis_db.keys()) <= 1
+        assert len(model_db.keys()) <= 1
         if mode == HIT and not reply[ALLOWED]:
-            assert_unchanged(before, stored(redis_db))
+            assert_unchanged(before, stored(model_db))
         return reply
 
     for delay, mode, cost, probe in steps:
@@ -115,7 +115,7 @@ WINDOW_US = 1_000_000
     ],
 )
 def test_the_cost_counts_against_the_weighted_count(
-    model_client: vesk.Client, redis_db: redis.Redis, limit: int, window: int, previous: int, current: int,
+    model_client: vesk.Client, model_db: redis.Redis, limit: int, window: int, previous: int, current: int,
     elapsed: int, free: int,
 ) -> None:  # fmt: skip
     sliding = vesk.SlidingWindow(limit, window / 1_000_000)
@@ -124,10 +124,10 @@ def test_the_cost_counts_against_the_weighted_count(
     for at, cost in ((start, previous), (now, current)):
         if cost:
             assert policy_reply(model_client, [sliding], HIT, at, cost)[ALLOWED]
-    before = stored(redis_db)
+    before = stored(model_db)
     denied = policy_reply(model_client, [sliding], HIT, now, free + 1)
     assert (denied[ALLOWED], denied[REMAINING]) == (0, free)
-    assert_unchanged(before, stored(redis_db))
+    assert_unchanged(before, stored(model_db))
     admitted = policy_reply(model_client, [sliding], HIT, now, free)
     assert (admitted[ALLOWED], admitted[REMAINING]) == (1, 0)
     assert not policy_reply(model_client, [sliding], PEEK, now, 1)[ALLOWED]

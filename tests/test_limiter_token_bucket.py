@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.token_bucket import TokenBucketModel
-from support.front_ends import model_client  # noqa: F401  (the fixture)
+from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply, stored, unchanged
 
 SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -43,9 +43,9 @@ operations = st.lists(
 @SETTINGS
 @given(capacity=st.integers(1, 6), refill=refills, period=periods, steps=operations)
 def test_script_matches_the_model(
-    model_client: vesk.Client, redis_db: redis.Redis, capacity: int, refill: int, period: int, steps
+    model_client: vesk.Client, model_db: redis.Redis, capacity: int, refill: int, period: int, steps
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     bucket = vesk.TokenBucket(capacity, refill, period / 1_000_000)
     assert bucket.params(b"") == (capacity, refill, period, 0)
     model = TokenBucketModel(capacity, refill, period)
@@ -53,10 +53,10 @@ def test_script_matches_the_model(
     for delay, mode, cost in steps:
         now += delay
         cost = min(cost, capacity)
-        before = stored(redis_db)
+        before = stored(model_db)
         reply = policy_reply(model_client, [bucket], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
-        after = stored(redis_db)
+        after = stored(model_db)
         if mode == PEEK or (mode == HIT and not reply[0]):
             assert unchanged(before, after)  # a peek or a denied hit writes nothing
         # Every key has a time-to-live, and outlives the state it holds.
@@ -95,9 +95,9 @@ def assert_times_exact(model_client: vesk.Client, limit: vesk.Limit, now: int, c
     hits=st.lists(st.tuples(st.integers(0, 2_000_000), st.integers(1, 6)), min_size=1, max_size=40),
 )
 def test_admitted_within_capacity_plus_refill(
-    model_client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period: int, hits
+    model_client: vesk.Client, model_db: redis.Redis, make: Make, capacity: int, rate: int, period: int, hits
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     limit = make(capacity, rate, period)
     now = START_US
     admitted: list[tuple[int, int]] = []
@@ -120,9 +120,9 @@ def test_admitted_within_capacity_plus_refill(
 @SETTINGS
 @given(capacity=st.integers(1, 20), rate=st.integers(1, 7), period=st.integers(1, 5_000_000))
 def test_exactly_capacity_from_idle(
-    model_client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period: int
+    model_client: vesk.Client, model_db: redis.Redis, make: Make, capacity: int, rate: int, period: int
 ) -> None:
-    redis_db.flushall()
+    model_db.flushall()
     limit = make(capacity, rate, period)
     for left in reversed(range(capacity)):
         reset_after = -(-(capacity - left) * period // rate)
@@ -143,11 +143,11 @@ def test_exactly_capacity_from_idle(
     gaps=st.lists(st.integers(1, 10**6), min_size=120, max_size=120),
 )
 def test_saturating_load_is_admitted_at_the_full_rate(
-    model_client: vesk.Client, redis_db: redis.Redis, make: Make, capacity: int, rate: int, period_per_rate: int, gaps
+    model_client: vesk.Client, model_db: redis.Redis, make: Make, capacity: int, rate: int, period_per_rate: int, gaps
 ) -> None:
     """Requests at least every half token: the bucket, once drained, never fills, so nothing
     flows away and all but less than one token of the refill is admitted."""
-    redis_db.flushall()
+    model_db.flushall()
     period = rate * period_per_rate
     limit = make(capacity, rate, period)
     times = [START_US]

@@ -12,19 +12,25 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, cast
 
 import pytest
+import redis
+import redis.cluster
 import uvloop
 
 import vesk
 import vesk.asyncio
 from vesk.client import Arg, Call, Key
 
+from .cluster import ClusterTopology
 from .redis_server import RedisServer
 
 SYNC, ASYNCIO, UVLOOP = "sync", "asyncio", "uvloop"
 FRONT_ENDS = (SYNC, ASYNCIO, UVLOOP)
+# The limiter's model tests also run on a Redis Cluster, through the sync client.
+CLUSTER = "cluster"
+MODEL_TARGETS = (*FRONT_ENDS, CLUSTER)
 LOOP_FACTORIES: dict[str, Callable[[], asyncio.AbstractEventLoop]] = {
     ASYNCIO: asyncio.new_event_loop,
     UVLOOP: uvloop.new_event_loop,
@@ -128,9 +134,35 @@ def make_limiter(client: AnyClient, **options: Any) -> AnyLimiter:
     return vesk.Limiter(client, **options)
 
 
-@pytest.fixture(scope="module", params=FRONT_ENDS)
-def model_client(redis_server: RedisServer, request: pytest.FixtureRequest) -> Iterator[AnyClient]:
+@pytest.fixture(scope="module", params=MODEL_TARGETS)
+def model_client(request: pytest.FixtureRequest) -> Iterator[AnyClient]:
     """For the limiter's model tests: the sync client, or the asyncio one (on either loop)
-    behind the same blocking face. Test modules import it to use it."""
+    behind the same blocking face, on the shared server; or the sync client on the shared
+    cluster. Test modules import it, and `model_db`, to use them."""
+    if request.param == CLUSTER:
+        cluster: ClusterTopology = request.getfixturevalue("cluster_topology")
+        cluster.heal()
+        with vesk.Client.from_url(cluster.url()) as client:
+            yield client
+        return
+    redis_server: RedisServer = request.getfixturevalue("redis_server")
     with open_client(request.param, port=redis_server.port) as client:
         yield client
+
+
+@pytest.fixture
+def model_db(model_client: AnyClient, request: pytest.FixtureRequest) -> Iterator[redis.Redis]:
+    """A redis-py client of the servers `model_client` talks to, emptied of keys and scripts;
+    on the cluster, a RedisCluster (typed as redis.Redis: the tests use commands both have)."""
+    if request.node.callspec.params["model_client"] != CLUSTER:
+        yield request.getfixturevalue("redis_db")
+        return
+    cluster: ClusterTopology = request.getfixturevalue("cluster_topology")
+    host, port = cluster.seeds()[0]
+    db = redis.cluster.RedisCluster(host=host, port=port)
+    try:
+        db.flushall()
+        db.script_flush()
+        yield cast(redis.Redis, db)
+    finally:
+        db.close()
