@@ -3,14 +3,12 @@ can reach these topologies: keys over every primary, a primary killed, the old p
 back as a replica, a slot migrated under traffic, a Sentinel failover.
 
 Whatever the client, no call may get another call's answer, nothing may fail while the
-topology is whole, and calls after recovery must succeed. A vesk whose from_url does not
-yet accept redis+cluster:// or redis+sentinel:// is skipped, with the reason.
+topology is whole, and calls after recovery must succeed.
 """
 
 from __future__ import annotations
 
 import functools
-from collections.abc import Callable
 
 import pytest
 
@@ -31,35 +29,19 @@ from support.cluster import ClusterTopology
 from support.sentinel import SentinelTopology
 from support.topology_clients import (
     TOPOLOGY_CLIENT_KINDS,
-    TopologyDriver,
-    TopologyUnsupported,
     open_cluster_client,
     open_sentinel_client,
 )
 
 
-def supported(open_client: Callable[[], TopologyDriver]) -> None:
-    """Skips the test when this kind of client cannot be opened on the topology."""
-    try:
-        open_client().close()
-    except TopologyUnsupported as error:
-        pytest.skip(str(error))
-
-
-# These check the client against the topology as it is, before the test's own fixture heals
-# it (a client that is skipped needs no healing); tests name them first for that.
 @pytest.fixture(params=TOPOLOGY_CLIENT_KINDS)
-def cluster_client(request: pytest.FixtureRequest, cluster_topology: ClusterTopology) -> ClusterClientFactory:
-    factory = functools.partial(open_cluster_client, request.param)
-    supported(lambda: factory(cluster_topology))
-    return factory
+def cluster_client(request: pytest.FixtureRequest) -> ClusterClientFactory:
+    return functools.partial(open_cluster_client, request.param)
 
 
 @pytest.fixture(params=TOPOLOGY_CLIENT_KINDS)
-def sentinel_client(request: pytest.FixtureRequest, sentinel_topology: SentinelTopology) -> SentinelClientFactory:
-    factory = functools.partial(open_sentinel_client, request.param)
-    supported(lambda: factory(sentinel_topology))
-    return factory
+def sentinel_client(request: pytest.FixtureRequest) -> SentinelClientFactory:
+    return functools.partial(open_sentinel_client, request.param)
 
 
 def assert_right_answers_and_recovered(log: CallLog) -> None:

@@ -26,11 +26,6 @@ REDIS_PY, VESK = "redis-py", "vesk"
 TOPOLOGY_CLIENT_KINDS = (REDIS_PY, VESK)
 
 
-class TopologyUnsupported(Exception):
-    """This client cannot be opened on this kind of topology (a vesk without cluster or
-    Sentinel support refuses the URL with ValueError)."""
-
-
 @dataclass(frozen=True)
 class ClientSettings:
     """What both kinds get: the wait for each connect and reply, the attempts per call with
@@ -134,23 +129,18 @@ def _redis_py_retry(settings: ClientSettings) -> Any:
 
 
 def open_vesk(url: str, settings: ClientSettings) -> VeskTopologyDriver:
-    """vesk.Client.from_url(url, ...); raises TopologyUnsupported when from_url refuses the
-    URL with ValueError, ClientFailure when the client cannot connect."""
+    """vesk.Client.from_url(url, ...); raises ClientFailure when the client cannot connect."""
     import vesk
 
-    scheme = url.partition("://")[0]
-    try:
-        client = _vesk_guarded(
-            lambda: vesk.Client.from_url(
-                url,
-                socket_timeout=settings.timeout_s,
-                max_connections=settings.max_connections,
-                retry_attempts=settings.attempts,
-                retry_backoff_ms=settings.backoff_ms,
-            )
+    client = _vesk_guarded(
+        lambda: vesk.Client.from_url(
+            url,
+            socket_timeout=settings.timeout_s,
+            max_connections=settings.max_connections,
+            retry_attempts=settings.attempts,
+            retry_backoff_ms=settings.backoff_ms,
         )
-    except ValueError as error:
-        raise TopologyUnsupported(f"vesk.Client.from_url does not accept {scheme}:// URLs: {error}") from error
+    )
     return VeskTopologyDriver(client)
 
 
