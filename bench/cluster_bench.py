@@ -2,10 +2,10 @@
 
 The cluster (no replicas) is formed with tests/support/cluster.py when the run starts and
 lives through every round. Contenders, measured in the same rounds and condition blocks in
-rotating order, run the fixed-window script with the workload's prefix and key hashing:
+rotating order, run the fixed-window script with the workload's prefix and key hashing
+(vesk, by default on a cluster, also puts a hash tag made from the key into each name):
 
-- vesk.Client.from_url("redis+cluster://host:port,...") with `run` and `run_many`; left out,
-  with a note, while from_url refuses that URL with ValueError;
+- vesk.Client.from_url("redis+cluster://host:port,...") with `run` and `run_many`;
 - redis-py's RedisCluster: `register_script(src)` for single calls, and a ClusterPipeline of
   EVALSHA per key for batches.
 
@@ -73,7 +73,6 @@ class ClusterSetup:
     batch_runs: dict[int, int]  # batch size -> timed script runs per measurement
     pool_size: int
     redis_py_parser: str
-    vesk_note: str | None  # None: vesk measured; else why not
 
 
 @dataclass
@@ -112,14 +111,6 @@ class _AcrossSlots:
         return self.client.mget_nonatomic(keys)
 
 
-def open_vesk(url: str, pool_size: int, timeout_s: float, prefix: str) -> tuple[vesk.Client | None, str | None]:
-    """(client, None), or (None, why not) while vesk.Client.from_url refuses cluster URLs."""
-    try:
-        return vesk.Client.from_url(url, max_connections=pool_size, socket_timeout=timeout_s, key_prefix=prefix), None
-    except ValueError as error:
-        return None, f"vesk.Client.from_url does not accept redis+cluster:// URLs yet ({error})"
-
-
 class ClusterBench:
     """The section's clients on `cluster`; `round` adds one round's figures to `results`."""
 
@@ -139,22 +130,16 @@ class ClusterBench:
                                      protocol=2, socket_timeout=timeout_s)
         self.admin = _AcrossSlots(self.redis_py)
         self.redis_py.script_load(workload.script)  # on every primary: the pipelines never meet NOSCRIPT
-        self.vesk, note = open_vesk(cluster.url(), pool_size, timeout_s, workload.prefix)
+        self.vesk = vesk.Client.from_url(cluster.url(), max_connections=pool_size, socket_timeout=timeout_s,
+                                         key_prefix=workload.prefix)
         self.script = vesk.Script(workload.script)
         self.results = ClusterResults(setup=ClusterSetup(
             seconds=seconds, batch_runs={size: batches * size for size, batches in self.batches.items()},
-            pool_size=pool_size, redis_py_parser=redis_py_parser, vesk_note=note))
-        if note is not None:
-            progress(f"  cluster: {note}; only redis-py is measured")
-        self.calls = {contender: self._calls(contender) for contender in self.contenders}
-
-    @property
-    def contenders(self) -> tuple[str, ...]:
-        return tuple(name for name in CONTENDERS if name != CLUSTER_VESK or self.vesk is not None)
+            pool_size=pool_size, redis_py_parser=redis_py_parser))
+        self.calls = {contender: self._calls(contender) for contender in CONTENDERS}
 
     def close(self) -> None:
-        if self.vesk is not None:
-            self.vesk.close()
+        self.vesk.close()
         self.redis_py.close()
 
     def spread_keys(self) -> list[str]:
@@ -175,7 +160,6 @@ class ClusterBench:
         return {**{name: single for name in SINGLE}, **{name: batch(size) for name, size in zip(BATCHES, BATCH_SIZES)}}
 
     def _vesk_single(self) -> Call:
-        assert self.vesk is not None
         run, script, args = self.vesk.run, self.script, [self.workload.limit, self.workload.window_ms]
         keys = itertools.cycle([[key] for key in self.spread_keys()])  # next() is atomic: threads share it
 
@@ -195,7 +179,6 @@ class ClusterBench:
         return call
 
     def _vesk_batch(self, size: int) -> Call:
-        assert self.vesk is not None
         run_many, script = self.vesk.run_many, self.script
         args = [self.workload.limit, self.workload.window_ms]
         calls = [([key], args) for key in self.workload.batch_keys(size)]
@@ -224,7 +207,7 @@ class ClusterBench:
         for condition_name in _rotated(self.conditions, round_index):
             with condition(condition_name, self.server_pid):
                 for measurement in _rotated(MEASUREMENTS, round_index):
-                    for contender in _rotated(self.contenders, round_index):
+                    for contender in _rotated(CONTENDERS, round_index):
                         result = self.measure(contender, measurement)
                         self.results.runs[condition_name][contender][measurement].append(result)
                         self.progress(f"  cluster {condition_name:4} {contender:16} {measurement:7} "
@@ -239,12 +222,19 @@ class ClusterBench:
             return LatencyResult(rate, math.nan, math.nan)
         size = BATCH_SIZES[BATCHES.index(measurement)]
         batches, warmup = self.batches[size], self.warmup_batches[size]
-        counters = [self.workload.hashed(key) for key in self.workload.batch_keys(size)]
+        counters = self._counters(contender, size)
         seed_counters(self.admin, counters)
         warm_up(call, warmup)
         result = batch_loop(call, batches, size)
         check_counters(f"{contender} batch of {size}", self.admin, counters, warmup + batches)
         return result
+
+    def _counters(self, contender: str, size: int) -> list[str]:
+        """The names the server sees for a batch of `size`: vesk's own on a cluster carry its hash tag."""
+        keys = self.workload.batch_keys(size)
+        if contender == CLUSTER_VESK:
+            return [self.vesk.hashed_keys([key])[0].decode() for key in keys]
+        return [self.workload.hashed(key) for key in keys]
 
 
 def _rotated(items: Sequence, by: int) -> list:
@@ -299,8 +289,9 @@ def report_section(results: ClusterResults) -> list[str]:
         f"A cluster of {PRIMARIES} primaries without replicas (`redis-cli --cluster create`, loopback, one "
         "redis-server each) runs through the whole benchmark; its measurements are a step of every round, in the "
         "same condition blocks as the other sections, contenders and measurements in rotating order. Both clients "
-        "run the fixed-window script of section 1 with its prefix and key hashing. **Single calls**: N threads "
-        f"share one client and call for {setup.seconds:g} s, each call on the next of {SPREAD_KEYS} keys, which "
+        "run the fixed-window script of section 1 with its prefix and key hashing (vesk adds its cluster hash "
+        "tag, made from the key, to each name). **Single calls**: N threads share one client and call for "
+        f"{setup.seconds:g} s, each call on the next of {SPREAD_KEYS} keys, which "
         f"land on every primary; calls/s counts all threads' calls. **Batches of N**: the N keys of section 5b, "
         f"spread over the primaries; {runs} timed script runs per measurement, every counter seeded before and "
         "checked after; calls/s counts script runs, p50 is per batch.",
@@ -313,8 +304,6 @@ def report_section(results: ClusterResults) -> list[str]:
         "ClusterPipeline) with one `evalsha` per key, the script loaded on every primary beforehand.",
         "",
     ]
-    if setup.vesk_note is not None:
-        lines += [f"_vesk cluster client not measured: {setup.vesk_note}; every ratio to it is n/a._", ""]
     sub = iter("abcdefgh")
     for condition_name in CLUSTER_CONDITIONS:
         lines += [f"### 8{next(sub)}. Condition: {condition_name}", ""]

@@ -465,9 +465,6 @@ def main(argv: list[str] | None = None) -> int:
         print("note: hiredis parser not installed; redis-py ran with its pure-Python parser")
     if machine[LIMITS_MACHINE_LABEL] == "not installed":
         print("note: limits not installed; its rate-limit checks were not measured")
-    cluster_setup = results.cluster_results.setup
-    if cluster_setup is not None and cluster_setup.vesk_note is not None:
-        print(f"note: vesk cluster client not measured: {cluster_setup.vesk_note}")
     print(f"note: {plot_note}" if plot_note else f"plot: {settings.out_dir / 'throughput.png'}")
     for target in targets(results):
         print(f"target {target.label} {target.describe_goal()}: {target.verdict()}"

@@ -2,9 +2,9 @@
 
 Figures are not judged here (benchmarks print ratios; tests do not time). What is
 checked: exit status, every report section, the ratios line printed last with
-every smoke-measured figure present, and graceful degradation when the optional
-hiredis parser, matplotlib and the `limits` library cannot be imported, or when
-vesk.Client does not take a Redis Cluster URL yet.
+every smoke-measured figure present (the cluster ones included), and graceful
+degradation when the optional hiredis parser, matplotlib and the `limits` library
+cannot be imported.
 """
 
 from __future__ import annotations
@@ -92,15 +92,13 @@ def smoke_asyncio_ratios(has_hiredis: bool) -> str:
     return "".join(parts) + rf" \| asyncio run1 latency/sync idle={NUMBER} busy=n/a"
 
 
-def smoke_cluster_ratios(has_vesk_cluster: bool) -> str:
-    """The cluster ratios at the end of a smoke run's ratios line: idle only; n/a while vesk cannot open a cluster."""
-    idle = NUMBER if has_vesk_cluster else "n/a"
-    return r" \| cluster client/redis-py" + "".join(
-        rf" {measurement} idle={idle} busy=n/a" for measurement in ("1t", "4t", "batch16", "batch64")
-    )
+# The cluster ratios at the end of a smoke run's ratios line: idle only.
+SMOKE_CLUSTER_RATIOS = r" \| cluster client/redis-py" + "".join(
+    rf" {measurement} idle={NUMBER} busy=n/a" for measurement in ("1t", "4t", "batch16", "batch64")
+)
 
 
-def smoke_ratios(has_limits: bool, has_hiredis: bool = True, has_vesk_cluster: bool = True) -> re.Pattern[str]:
+def smoke_ratios(has_limits: bool, has_hiredis: bool = True) -> re.Pattern[str]:
     """The ratios line of a smoke run; ratios to `limits` are n/a when that library cannot be imported."""
     limiter = "".join(
         rf" \| limiter {re.escape(name)} {IDLE_ONLY if has_limits or not uses_limits else NOT_MEASURED}"
@@ -114,7 +112,7 @@ def smoke_ratios(has_limits: bool, has_hiredis: bool = True, has_vesk_cluster: b
         + rf" \| client after flush={NUMBER}ms"
         + limiter
         + smoke_asyncio_ratios(has_hiredis)
-        + smoke_cluster_ratios(has_vesk_cluster)
+        + SMOKE_CLUSTER_RATIOS
     )
 
 
@@ -152,20 +150,6 @@ def installed(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def vesk_takes_cluster_urls() -> bool:
-    """Whether vesk.Client.from_url accepts redis+cluster://: a scheme it does not know is a
-    ValueError before any connect; nothing listens on port 1 to connect to otherwise."""
-    import vesk
-
-    try:
-        vesk.Client.from_url("redis+cluster://127.0.0.1:1", socket_timeout=0.2).close()
-    except ValueError:
-        return False
-    except vesk.VeskError:
-        pass
-    return True
-
-
 @pytest.mark.parametrize("hide_optional", [False, True],
                          ids=["as-installed", "without-hiredis-matplotlib-and-limits"])
 def test_smoke_run_writes_every_section_and_prints_the_ratios_last(tmp_path, hide_optional):
@@ -178,11 +162,7 @@ def test_smoke_run_writes_every_section_and_prints_the_ratios_last(tmp_path, hid
     has_limits = installed("limits") and not hide_optional
     last_line = result.stdout.strip().splitlines()[-1]
     has_hiredis = installed("hiredis") and not hide_optional
-    # Section 8 measures vesk on the cluster once from_url takes a redis+cluster:// URL, and says when not.
-    has_vesk_cluster = vesk_takes_cluster_urls()
-    assert ("vesk cluster client not measured" in report) is not has_vesk_cluster
-    assert ("vesk cluster client not measured" in result.stdout) is not has_vesk_cluster
-    assert smoke_ratios(has_limits, has_hiredis, has_vesk_cluster).fullmatch(last_line), last_line
+    assert smoke_ratios(has_limits, has_hiredis).fullmatch(last_line), last_line
     assert last_line in report
     assert ("limits not installed" in report) is not has_limits
     assert ("limits not installed" in result.stdout) is not has_limits

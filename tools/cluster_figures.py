@@ -3,8 +3,8 @@
 1 replica each) and a Sentinel setup (a primary, a replica, 3 sentinels) of its own on
 loopback, and prints the table of tools/fault_figures.py, one row per scenario, then what
 each scenario measured of the topology (promotion times, keys moved, ASK redirects taken).
-Exits 1 when a call got a wrong answer or failed outside a fault, 2 when the client cannot
-be opened on a cluster or Sentinel URL (a vesk without that support).
+Exits 1 when a call got a wrong answer or failed outside a fault; a client that cannot be
+opened at all is an error with its traceback.
 
 Usage: .venv/bin/python tools/cluster_figures.py [--client redis-py|vesk]   (about 30 s;
 redis-py's RedisCluster and Sentinel clients by default)
@@ -28,7 +28,6 @@ from support.topology_clients import (  # noqa: E402
     REDIS_PY,
     TOPOLOGY_CLIENT_KINDS,
     ClientSettings,
-    TopologyUnsupported,
     open_cluster_client,
     open_sentinel_client,
 )
@@ -60,11 +59,7 @@ def main() -> int:
         f"{settings.backoff_ms} ms before the first retry; {scenarios.THREADS} threads in the fault scenarios"
     )
     print(table_header())
-    try:
-        logs = run_all(kind)
-    except TopologyUnsupported as error:
-        print(f"note: {error}", flush=True)
-        return 2
+    logs = run_all(kind)
     print()
     for log in logs:
         facts = ", ".join(f"{name}: {value}" for name, value in log.facts.items())
