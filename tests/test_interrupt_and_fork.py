@@ -19,6 +19,8 @@ from __future__ import annotations
 import itertools
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -231,3 +233,53 @@ def test_forked_child_and_parent_each_get_only_their_own_replies(echo_server, lo
     # parent's was closed or disturbed, so none had to be replaced.
     assert settle(echo_server.connection_ids, parent_connections) == parent_connections
     assert echo(client, echo_server.digest, 7) == [7]
+
+
+BOTH_MODULES_FORK = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+import vesk, _vesk_core
+
+port, log_file = int(sys.argv[1]), sys.argv[2]
+# vesk's copy of the core is the first to set up fork handling in this process.
+vesk.Client(port=port).close()
+engine = _vesk_core.RedisClient("127.0.0.1", port, pool_size=2, timeout_ms=1000, log_file=log_file)
+stop = threading.Event()
+
+def hammer():
+    while not stop.is_set():
+        engine.ping()  # each call writes a debug line to the engine's log
+
+threads = [threading.Thread(target=hammer) for _ in range(4)]
+for thread in threads:
+    thread.start()
+hung = 0
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        engine.ping()
+        os._exit(0)
+    deadline = time.monotonic() + 5
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            hung += 1
+            break
+        time.sleep(0.005)
+stop.set()
+for thread in threads:
+    thread.join()
+sys.exit(hung)
+"""
+
+
+def test_each_module_guards_its_own_logging_across_fork(redis_server, tmp_path):
+    # The engine and vesk link the same core; each must keep its own fork handling, so
+    # that whichever sets it up first does not leave the other's log lines unguarded.
+    result = subprocess.run(
+        [sys.executable, "-c", BOTH_MODULES_FORK, str(redis_server.port), str(tmp_path / "engine.log")],
+        timeout=120,
+    )
+
+    assert result.returncode == 0, f"{result.returncode} of 20 children hung"
