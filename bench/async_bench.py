@@ -28,7 +28,7 @@ import asyncio
 import resource
 import time
 from collections import defaultdict
-from collections.abc import Awaitable, Callable, Iterable, Sequence
+from collections.abc import Awaitable, Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
@@ -38,6 +38,7 @@ import redis.asyncio
 import vesk
 import vesk.asyncio
 
+from formatting import figure as _figure, number as _number, times as _times, table as _table
 from conditions import BUSY, IDLE, condition
 from contenders import Workload, check_counters, seed_counters
 from machine import importable_version
@@ -474,10 +475,6 @@ def asyncio_goals(results: AsyncResults, condition_name: str) -> list[AsyncGoal]
     ]
 
 
-def _figure(value: float | None) -> str:
-    return "n/a" if value is None else f"{value:.2f}"
-
-
 def asyncio_ratios(results: AsyncResults) -> str:
     """Every ratio of the section at every task count and condition, and the one-task latency ratios."""
     parts = []
@@ -489,20 +486,6 @@ def asyncio_ratios(results: AsyncResults) -> str:
     parts.append("asyncio run1 latency/sync " + " ".join(
         f"{name}={_figure(results.latency_ratio(name, ASYNC_RUN, SYNC_RUN))}" for name in ASYNC_CONDITIONS))
     return " | ".join(parts)
-
-
-def _number(value: float | None, digits: int = 1) -> str:
-    return "n/a" if value is None else f"{value:,.{digits}f}"
-
-
-def _times(value: float | None) -> str:
-    return "n/a" if value is None else f"{value:.2f}×"
-
-
-def _table(header: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
-    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(" --- " for _ in header) + "|"]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return lines
 
 
 def goal_verdict(goal: AsyncGoal) -> str:

@@ -22,13 +22,14 @@ import hashlib
 import itertools
 import math
 from collections import defaultdict
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 import vesk
 from redis.cluster import ClusterNode, RedisCluster
 
+from formatting import figure as _figure, number as _number, times as _times, table as _table
 from conditions import BUSY, IDLE, condition
 from contenders import (
     Call,
@@ -245,30 +246,12 @@ def _rotated(items: Sequence, by: int) -> list:
 # -- figures for the report and the ratios line ---------------------------------------------------
 
 
-def _figure(value: float | None) -> str:
-    return "n/a" if value is None else f"{value:.2f}"
-
-
 def cluster_ratios(results: ClusterResults) -> str:
     """vesk / redis-py calls/s for every measurement and condition of the section."""
     return "cluster client/redis-py " + " ".join(
         f"{measurement} " + " ".join(f"{name}={_figure(results.ratio(name, measurement))}"
                                      for name in CLUSTER_CONDITIONS)
         for measurement in MEASUREMENTS)
-
-
-def _number(value: float | None, digits: int = 1) -> str:
-    return "n/a" if value is None else f"{value:,.{digits}f}"
-
-
-def _times(value: float | None) -> str:
-    return "n/a" if value is None else f"{value:.2f}×"
-
-
-def _table(header: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
-    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(" --- " for _ in header) + "|"]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return lines
 
 
 def _describe(measurement: str) -> str:

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import datetime
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
 import async_bench
 import cluster_bench
+from formatting import number as _number, times as _times, table as _table
 from conditions import BUSY, IDLE, PINNED
 from results import (
     HIT_1,
@@ -81,14 +82,6 @@ class RunInfo:
     batch_key: str
 
 
-def _number(value: float | None, digits: int = 1) -> str:
-    return "n/a" if value is None else f"{value:,.{digits}f}"
-
-
-def _times(value: float | None) -> str:
-    return "n/a" if value is None else f"{value:.2f}×"
-
-
 def _goal(value: float | None, threshold: float, at_least: bool, condition: str, unit: str = "×") -> str:
     """The goal next to a figure: its verdict in the condition targets are judged in, else only the goal."""
     goal = f"{'≥' if at_least else '≤'} {threshold:.2f}{unit}"
@@ -98,12 +91,6 @@ def _goal(value: float | None, threshold: float, at_least: bool, condition: str,
         return f"{goal}: not measured"
     met = value >= threshold if at_least else value <= threshold
     return f"{goal}: {'met' if met else 'MISSED'}"
-
-
-def _table(header: Sequence[str], rows: Iterable[Sequence[str]]) -> list[str]:
-    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(" --- " for _ in header) + "|"]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return lines
 
 
 def plot_throughput(results: Results, info: RunInfo, path: Path) -> str | None:

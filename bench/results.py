@@ -16,6 +16,7 @@ from typing import Any
 
 from async_bench import ASYNC_CONDITIONS, AsyncResults, asyncio_goals, asyncio_ratios
 from cluster_bench import ClusterResults, cluster_ratios
+from formatting import figure as _figure
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
 from stats import median, ratio
@@ -220,10 +221,6 @@ def limiter_targets(results: Results) -> list[Target]:
         for ratio in LIMITER_RATIOS
         if ratio.goal is not None
     ]
-
-
-def _figure(value: float | None, suffix: str = "") -> str:
-    return "n/a" if value is None else f"{value:.2f}{suffix}"
 
 
 def ratios_line(results: Results) -> str:
