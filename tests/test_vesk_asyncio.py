@@ -343,8 +343,10 @@ def test_aclose_fails_pending_calls_and_leaves_nothing_behind(
         if paused:
             private_redis.resume()
 
-        assert all(is_closed_error(outcome) for outcome in await asyncio.gather(*unsent, return_exceptions=True))
-        outcomes = await asyncio.gather(*handed_over, return_exceptions=True)
+        # Every call ends: a future left behind would make these time out.
+        unsent_outcomes = await asyncio.wait_for(asyncio.gather(*unsent, return_exceptions=True), 5)
+        assert all(is_closed_error(outcome) for outcome in unsent_outcomes)
+        outcomes = await asyncio.wait_for(asyncio.gather(*handed_over, return_exceptions=True), 5)
         answered = [n for n, outcome in enumerate(outcomes) if not is_closed_error(outcome)]
         if paused:
             # Only the one call already sent may end otherwise: timed out while the server slept.
@@ -352,7 +354,7 @@ def test_aclose_fails_pending_calls_and_leaves_nothing_behind(
         else:
             # A call already sent ends with its own reply.
             assert all(outcomes[n] == str(n).encode() for n in answered), outcomes
-        assert client.closed and not client._pending  # no future left behind
+        assert client.closed
         for use in USES.values():
             with pytest.raises(vesk.ConnectionError, match="^Client is closed$"):
                 await use(client)

@@ -194,9 +194,11 @@ std::optional<std::string> optional_text(py::handle text, const char* what) {
 
 std::optional<std::string> optional_identity(py::handle identity) { return optional_text(identity, "identity"); }
 
-// The vesk.asyncio client's engine: script runs submitted from the event loop
+// The vesk.asyncio client's engine: script calls made on the event loop's
 // thread and completed by worker threads, handed back through a descriptor the
-// loop watches. The interpreter lock is held only to convert.
+// loop watches. Futures are made, kept and completed here, on the loop's
+// thread with the interpreter lock held; the lock is released only to hand
+// requests over and to take completions.
 class AsyncClientCore {
 public:
     AsyncClientCore(const NativeClient& client, std::size_t workers, std::size_t max_batch)
@@ -206,57 +208,98 @@ public:
         dispatcher_ = std::make_unique<vesk::AsyncDispatcher>(std::move(core), workers, max_batch);
     }
 
-    // Each item: (id, sha, source, keys, args, identity, key_prefix). Returns
-    // [(id, exception)] for the items whose arguments do not convert; the
-    // others are queued.
-    py::list submit(py::handle items) {
-        std::vector<vesk::AsyncRequest> requests;
-        py::list refused;
-        for (py::handle item : py::iter(items)) {
-            const py::tuple request = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
-            if (request.size() != 7) throw py::type_error("a request is (id, sha, source, keys, args, identity, key_prefix)");
-            const auto id = request[0].cast<std::uint64_t>();
-            try {
-                requests.push_back(vesk::AsyncRequest{
-                    id, script(request[1].cast<std::string>(), request[2]),
-                    vesk::ScriptCall{client_.server_keys(texts(request[3], "keys", false),
-                                                         optional_identity(request[5]),
-                                                         optional_text(request[6], "key_prefix")),
-                                     texts(request[4], "args", true)}});
-            } catch (py::builtin_exception& failure) {
-                failure.set_error();
-                refused.append(py::make_tuple(id, py::error_already_set().value()));
-            } catch (py::error_already_set& failure) {
-                refused.append(py::make_tuple(id, failure.value()));
-            }
-        }
-        vesk::AsyncDispatcher& dispatcher = *dispatcher_;
-        {
-            py::gil_scoped_release release;
-            dispatcher.submit(std::move(requests));
-        }
-        return refused;
+    // Makes futures on `loop` and drains completions there from now on;
+    // `self` is this core's Python object. The loop's reader keeps the core
+    // alive until it is removed; the scheduled flush refers to it weakly.
+    void bind(py::object loop, py::object self) {
+        create_future_ = loop.attr("create_future");
+        call_soon_ = loop.attr("call_soon");
+        flush_ = py::cpp_function([core = py::weakref(self)]() {
+            py::object alive = core();
+            if (!alive.is_none()) alive.cast<AsyncClientCore&>().flush();
+        });
+        loop.attr("add_reader")(fileno(), self.attr("drain"));
     }
 
-    // [(id, reply or exception instance)], oldest first.
-    py::list take_completions() {
+    // Converts the call's arguments now (raising TypeError for a wrong type)
+    // and returns the future of its outcome. Calls made before the loop next
+    // runs its callbacks are handed over together.
+    py::object call(const std::string& sha, py::handle source, py::handle keys, py::handle args,
+                    py::handle identity, py::handle key_prefix) {
+        if (closed_) throw vesk::Error(vesk::ErrorKind::connection, false, "Client is closed");
+        vesk::AsyncRequest request{
+            next_id_, script(sha, source),
+            vesk::ScriptCall{client_.server_keys(texts(keys, "keys", false), optional_identity(identity),
+                                                 optional_text(key_prefix, "key_prefix")),
+                             texts(args, "args", true)}};
+        py::object future = create_future_();
+        pending_.emplace(next_id_++, future);
+        if (queued_.empty()) call_soon_(flush_);
+        queued_.push_back(std::move(request));
+        return future;
+    }
+
+    // Hands the queued calls over; a call cancelled meanwhile is never sent.
+    void flush() {
+        if (closed_) return;
+        std::vector<vesk::AsyncRequest> live;
+        live.reserve(queued_.size());
+        for (vesk::AsyncRequest& request : queued_) {
+            auto found = pending_.find(request.id);
+            if (found == pending_.end()) continue;
+            if (found->second.attr("cancelled")().cast<bool>()) {
+                pending_.erase(found);
+                continue;
+            }
+            live.push_back(std::move(request));
+        }
+        queued_.clear();
+        if (live.empty()) return;
+        vesk::AsyncDispatcher& dispatcher = *dispatcher_;
+        py::gil_scoped_release release;
+        dispatcher.submit(std::move(live));
+    }
+
+    // Completes the futures of every call that ended; a cancelled one's
+    // outcome goes nowhere.
+    void drain() {
         std::vector<vesk::AsyncCompletion> done;
         {
             py::gil_scoped_release release;
             done = dispatcher_->take_completions();
         }
         log_queue_->emit_pending(python_logger_name);
-        py::list results(done.size());
-        for (std::size_t i = 0; i < done.size(); ++i) {
-            py::object outcome = done[i].failure ? vesk::python::error_object(*done[i].failure)
-                                                 : vesk::python::reply_object(*done[i].reply);
-            results[i] = py::make_tuple(done[i].id, std::move(outcome));
+        for (vesk::AsyncCompletion& completion : done) {
+            auto found = pending_.find(completion.id);
+            if (found == pending_.end()) continue;
+            const py::object future = std::move(found->second);
+            pending_.erase(found);
+            if (future.attr("done")().cast<bool>()) continue;
+            if (completion.failure) {
+                future.attr("set_exception")(vesk::python::error_object(*completion.failure));
+            } else {
+                future.attr("set_result")(vesk::python::reply_object(*completion.reply));
+            }
         }
-        return results;
     }
 
     int fileno() const { return dispatcher_->completion_fd(); }
 
+    // Refuses new calls and fails the ones not handed over yet.
+    void stop_taking_calls() {
+        closed_ = true;
+        for (const vesk::AsyncRequest& request : queued_) fail(request.id);
+        queued_.clear();
+    }
+
+    // Fails every call still pending (after close: none will complete).
+    void fail_pending() {
+        std::vector<std::uint64_t> ids;
+        for (const auto& entry : pending_) ids.push_back(entry.first);
+        for (std::uint64_t id : ids) fail(id);
+    }
+
+    // Fails queued calls, waits for the batches being sent, frees the workers.
     void close() {
         vesk::AsyncDispatcher& dispatcher = *dispatcher_;
         py::gil_scoped_release release;
@@ -264,15 +307,25 @@ public:
     }
 
 private:
+    void fail(std::uint64_t id) {
+        auto found = pending_.find(id);
+        if (found == pending_.end()) return;
+        const py::object future = std::move(found->second);
+        pending_.erase(found);
+        if (future.attr("done")().cast<bool>()) return;
+        future.attr("set_exception")(
+            vesk::python::error_object(vesk::Error(vesk::ErrorKind::connection, false, "Client is closed")));
+    }
+
     // Scripts are kept by digest, so that a request shares its script's text
     // instead of copying it.
-    std::shared_ptr<const vesk::OwnedScript> script(std::string sha, py::handle source) {
+    std::shared_ptr<const vesk::OwnedScript> script(const std::string& sha, py::handle source) {
         auto found = scripts_.find(sha);
         if (found != scripts_.end()) return found->second;
         if (scripts_.size() >= 1024) scripts_.clear();
         auto owned = std::make_shared<const vesk::OwnedScript>(
             vesk::OwnedScript{sha, std::string(text_view(source, "source"))});
-        scripts_.emplace(std::move(sha), owned);
+        scripts_.emplace(sha, owned);
         return owned;
     }
 
@@ -280,6 +333,13 @@ private:
     vesk::python::PythonLogQueue* log_queue_;
     std::unique_ptr<vesk::AsyncDispatcher> dispatcher_;
     std::unordered_map<std::string, std::shared_ptr<const vesk::OwnedScript>> scripts_;
+    py::object create_future_;
+    py::object call_soon_;
+    py::object flush_;
+    std::unordered_map<std::uint64_t, py::object> pending_;  // futures of calls made, by id
+    std::vector<vesk::AsyncRequest> queued_;                 // calls not handed over yet
+    std::uint64_t next_id_ = 0;
+    bool closed_ = false;
 };
 
 
@@ -434,8 +494,13 @@ PYBIND11_MODULE(_native, m) {
     py::class_<AsyncClientCore>(m, "AsyncClientCore")
         .def(py::init<const NativeClient&, std::size_t, std::size_t>(), py::arg("client"), py::arg("workers") = 2,
              py::arg("max_batch") = 512, py::keep_alive<1, 2>())
-        .def("submit", &AsyncClientCore::submit, py::arg("requests"))
-        .def("take_completions", &AsyncClientCore::take_completions)
+        .def("bind", &AsyncClientCore::bind, py::arg("loop"), py::arg("core"))
+        .def("call", &AsyncClientCore::call, py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"),
+             py::arg("identity") = py::none(), py::arg("key_prefix") = py::none())
+        .def("flush", &AsyncClientCore::flush)
+        .def("drain", &AsyncClientCore::drain)
         .def("fileno", &AsyncClientCore::fileno)
+        .def("stop_taking_calls", &AsyncClientCore::stop_taking_calls)
+        .def("fail_pending", &AsyncClientCore::fail_pending)
         .def("close", &AsyncClientCore::close);
 }

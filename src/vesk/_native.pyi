@@ -1,5 +1,6 @@
 """The native engine under the vesk package: one client over a pool of blocking connections."""
 
+import asyncio
 import collections.abc
 import typing
 
@@ -96,24 +97,39 @@ class NativeClient:
         """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""
 
 class AsyncClientCore:
-    """Runs script calls for an event loop: submit never blocks; worker threads send what is
-    queued as pipelined batches and hand completions back through fileno()."""
+    """Runs script calls for an event loop: call never blocks; worker threads send what is
+    handed over as pipelined batches, and drain (the loop's reader of fileno()) completes
+    the futures."""
 
     def __init__(self, client: NativeClient, workers: int = 2, max_batch: int = 512) -> None: ...
-    def submit(
-        self,
-        requests: collections.abc.Iterable[
-            tuple[int, str, bytes, collections.abc.Sequence[Key], collections.abc.Sequence[Arg], Key | None,
-                  str | bytes | None]
-        ],
-    ) -> list[tuple[int, BaseException]]:
-        """Queues the requests; returns (id, exception) for those whose arguments do not convert."""
+    def bind(self, loop: asyncio.AbstractEventLoop, core: AsyncClientCore) -> None:
+        """Makes futures on `loop` and drains completions there (`core` is this object)."""
 
-    def take_completions(self) -> list[tuple[int, typing.Any]]:
-        """Every completion waiting: (id, reply or vesk.VeskError instance). Never blocks."""
+    def call(
+        self,
+        sha: str,
+        source: bytes,
+        keys: collections.abc.Sequence[Key],
+        args: collections.abc.Sequence[Arg],
+        identity: Key | None = None,
+        key_prefix: str | bytes | None = None,
+    ) -> asyncio.Future[typing.Any]:
+        """The future of one script call; arguments are converted now (TypeError for a wrong type)."""
+
+    def flush(self) -> None:
+        """Hands the calls made since the last flush over; cancelled ones are dropped."""
+
+    def drain(self) -> None:
+        """Completes the futures of every call that ended. Never blocks."""
 
     def fileno(self) -> int:
         """Readable while completions wait."""
+
+    def stop_taking_calls(self) -> None:
+        """Refuses new calls and fails those not handed over yet with ConnectionError."""
+
+    def fail_pending(self) -> None:
+        """Fails every call still pending with ConnectionError("Client is closed")."""
 
     def close(self) -> None:
         """Fails queued requests with vesk.ConnectionError, waits for batches under way. Blocks."""

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import itertools
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Self
@@ -15,9 +14,6 @@ from ..errors import ConnectionError, VeskError
 from ..script import Script
 
 __all__ = ["Client"]
-
-type _Request = tuple[int, str, bytes, Sequence[Key], Sequence[Arg], Key | None, str | bytes | None]
-
 
 class Client:
     """An asyncio Redis client for rate-limiting scripts.
@@ -62,9 +58,6 @@ class Client:
         # None once closed: the dispatcher holds the connection pool until it is freed.
         self._core: _native.AsyncClientCore | None = core
         self._loop: asyncio.AbstractEventLoop | None = None
-        self._pending: dict[int, asyncio.Future[Any]] = {}
-        self._queued: list[_Request] = []
-        self._ids = itertools.count()
         self._closed = False
 
     @classmethod
@@ -91,7 +84,7 @@ class Client:
         key_prefix: str | bytes | None = None,
     ) -> Any:
         """As vesk.Client.run."""
-        return await self._submit(script, keys, args, identity, key_prefix)
+        return await self._call(script, keys, args, identity, key_prefix)
 
     async def run_many(
         self,
@@ -105,7 +98,7 @@ class Client:
 
         A call of the wrong types raises TypeError before any call is made."""
         checked = [_checked(keys, args, identity, key_prefix) for keys, args in _pairs(calls)]
-        futures = [self._enqueue(script, *request) for request in checked]
+        futures = [self._call(script, *request) for request in checked]
         outcomes: list[Outcome] = []
         try:
             for future in futures:
@@ -153,17 +146,14 @@ class Client:
         if self._loop is not None and self._loop is not loop and not self._loop.is_closed():
             raise RuntimeError("this vesk.asyncio.Client belongs to another event loop; close it there")
         self._closed = True
-        queued, self._queued = self._queued, []
-        for request in queued:
-            self._settle(request[0], ConnectionError("Client is closed"))
         core = self._core
         assert core is not None
+        # Calls not handed over fail now; those queued in the engine fail as it
+        # closes, and batches being sent complete first (bounded by the timeouts).
+        core.stop_taking_calls()
         await loop.run_in_executor(None, core.close)
-        self._drain()
-        for future in self._pending.values():
-            if not future.done():
-                future.set_exception(ConnectionError("Client is closed"))
-        self._pending.clear()
+        core.drain()
+        core.fail_pending()
         if self._loop is not None:
             self._loop.remove_reader(core.fileno())
         del core
@@ -189,70 +179,26 @@ class Client:
 
     # -- internals --------------------------------------------------------
 
-    async def _submit(
-        self, script: Script, keys: Sequence[Key], args: Sequence[Arg], identity: Key | None,
-        key_prefix: str | bytes | None,
-    ) -> Any:  # fmt: skip
-        return await self._enqueue(script, *_checked(keys, args, identity, key_prefix))
-
-    def _enqueue(
+    def _call(
         self, script: Script, keys: Sequence[Key], args: Sequence[Arg], identity: Key | None,
         key_prefix: str | bytes | None,
     ) -> asyncio.Future[Any]:  # fmt: skip
-        loop = self._bound_loop()
-        future: asyncio.Future[Any] = loop.create_future()
-        request_id = next(self._ids)
-        self._pending[request_id] = future
-        if not self._queued:
-            # Everything queued in this turn of the loop is handed over at once.
-            loop.call_soon(self._flush)
-        self._queued.append((request_id, script.sha, script.source, keys, args, identity, key_prefix))
-        return future
+        """The future of one call, made now: its arguments are checked and taken at once."""
+        core = self._core_on(asyncio.get_running_loop())
+        return core.call(script.sha, script.source, keys, args, identity, key_prefix)
 
-    def _bound_loop(self) -> asyncio.AbstractEventLoop:
-        """The running loop, which must be the client's (the first to use it binds it); raises
-        ConnectionError once closed."""
-        loop = asyncio.get_running_loop()
-        if self._loop is not None and loop is not self._loop:
+    def _core_on(self, loop: asyncio.AbstractEventLoop) -> _native.AsyncClientCore:
+        """The engine, for a call from `loop`, which must be the client's (the first to use it
+        binds it); raises ConnectionError once closed."""
+        if loop is not self._loop and self._loop is not None:
             raise RuntimeError("this vesk.asyncio.Client belongs to another event loop; make one per loop")
-        if self._closed or self._core is None:
+        core = self._core
+        if self._closed or core is None:
             raise ConnectionError("Client is closed")
         if self._loop is None:
             self._loop = loop
-            loop.add_reader(self._core.fileno(), self._drain)
-        return loop
-
-    def _flush(self) -> None:
-        queued, self._queued = self._queued, []
-        # A call cancelled before it was handed over is not sent at all.
-        live: list[_Request] = []
-        for request in queued:
-            future = self._pending.get(request[0])
-            if future is None or future.cancelled():
-                self._pending.pop(request[0], None)
-            else:
-                live.append(request)
-        if not live:
-            return
-        core = self._core
-        try:
-            if core is None:
-                raise ConnectionError("Client is closed")
-            refused = core.submit(live)
-        except Exception as failure:
-            # Nothing was queued: every caller hears why, none waits forever.
-            for request in live:
-                self._settle(request[0], failure)
-            return
-        for request_id, reason in refused:
-            self._settle(request_id, reason)
-
-    def _drain(self) -> None:
-        core = self._core
-        if core is None:
-            return
-        for request_id, outcome in core.take_completions():
-            self._settle(request_id, outcome)
+            core.bind(loop, core)
+        return core
 
     def _release(self) -> None:
         """Closes the sync client, then drops the engine: with it go its descriptor and the
@@ -260,17 +206,10 @@ class Client:
         self._sync.close()
         self._core = None
 
-    def _settle(self, request_id: int, outcome: object) -> None:
-        future = self._pending.pop(request_id, None)
-        if future is None or future.done():  # cancelled meanwhile: its reply goes nowhere
-            return
-        if isinstance(outcome, BaseException):
-            future.set_exception(outcome)
-        else:
-            future.set_result(outcome)
-
     async def _in_thread[T](self, work: Callable[[], T]) -> T:
-        return await self._bound_loop().run_in_executor(None, work)
+        loop = asyncio.get_running_loop()
+        self._core_on(loop)
+        return await loop.run_in_executor(None, work)
 
 
 type _Checked = tuple[tuple[Key, ...], tuple[Arg, ...], Key | None, str | bytes | None]
