@@ -15,7 +15,7 @@ from operator import attrgetter
 from typing import Any
 
 from async_bench import ASYNC_CONDITIONS, AsyncResults, asyncio_goals, asyncio_ratios
-from cluster_bench import ClusterResults, cluster_ratios
+from cluster_bench import MEASUREMENTS as CLUSTER_MEASUREMENTS, ClusterResults, cluster_ratios
 from formatting import figure as _figure
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
@@ -194,6 +194,20 @@ def targets(results: Results) -> list[Target]:
         *client_targets(results),
         *limiter_targets(results),
         *asyncio_targets(results),
+        *cluster_targets(results),
+    ]
+
+
+# vesk on a 3-primary cluster against redis-py's RedisCluster, busy, for each measurement.
+CLUSTER_VS_REDIS_PY_GOAL = 3.0
+
+
+def cluster_targets(results: Results) -> list[Target]:
+    """The cluster targets (section 8): vesk against redis-py's RedisCluster, busy."""
+    return [
+        Target(f"cluster {measurement} calls/s vs redis-py RedisCluster, {BUSY}",
+               results.cluster_results.ratio(BUSY, measurement), CLUSTER_VS_REDIS_PY_GOAL, True)
+        for measurement in CLUSTER_MEASUREMENTS
     ]
 
 
