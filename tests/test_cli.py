@@ -279,8 +279,8 @@ ERRORS = [
     (["reset", "--url", "{url}", "--rate", "10/fortnight", "a"], 2,
      "vesk reset: error: argument --rate: unknown time unit 'fortnight' in rate '10/fortnight'"),
     (["check", "--url", "{url}", "--rate", RATE, "--algorithm", "leaky-bucket", "a"], 2,
-     "vesk check: error: argument --algorithm: invalid choice: 'leaky-bucket' (choose from 'fixed-window', "
-     "'sliding-window', 'sliding-log', 'token-bucket', 'gcra')"),
+     "vesk check: error: argument --algorithm: unknown algorithm 'leaky-bucket' (choose from fixed-window, "
+     "sliding-window, sliding-log, token-bucket, gcra)"),
     (["check", "--url", "{url}", "--rate", RATE, "--cost", "4", "a"], 2,
      "vesk check: error: argument --cost: 4 exceeds what '3/day' can ever admit at once (3)"),
     (["check", "--url", "{url}", "--rate", RATE, "--cost", "0", "a"], 2,

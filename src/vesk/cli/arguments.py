@@ -145,13 +145,20 @@ def _add_common(parser: argparse.ArgumentParser, *, rate_default: str | None) ->
         parser.add_argument("--rate", default=rate_default, help="the policy (default: %(default)s)")
     parser.add_argument(
         "--algorithm",
-        choices=list(ALGORITHMS),
+        type=_algorithm,
         default="fixed-window",
         metavar="NAME",
         help=f"{', '.join(ALGORITHMS)} (default: %(default)s)",
     )
     parser.add_argument("--prefix", default="vesk:", help="key prefix on the server (default: %(default)s)")
     parser.add_argument("--json", action="store_true", help="print one JSON object instead of text")
+
+
+def _algorithm(text: str) -> str:
+    # Checked here rather than with choices=, whose message differs between Python releases.
+    if text not in ALGORITHMS:
+        raise argparse.ArgumentTypeError(f"unknown algorithm {text!r} (choose from {', '.join(ALGORITHMS)})")
+    return text
 
 
 def _subcommand(commands: Any, name: str, summary: str) -> argparse.ArgumentParser:
