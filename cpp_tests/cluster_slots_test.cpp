@@ -7,7 +7,7 @@ namespace {
 
 using vesk::key_slot;
 
-TEST(KeySlot, MatchesTheClusterSpecificationExamples) {
+TEST(KeySlot, MatchesTheKnownSlotsOfRedisCluster) {
     EXPECT_EQ(vesk::crc16_xmodem("123456789"), 0x31C3);
     EXPECT_EQ(key_slot("foo"), 12182);
     EXPECT_EQ(key_slot("{user1000}.following"), key_slot("{user1000}.followers"));
