@@ -30,8 +30,7 @@ std::uint64_t NodePools::reopens() const noexcept {
     return total;
 }
 
-ConnectionSettings NodePools::settings_for(const NodeAddress& address) const {
-    ConnectionSettings settings = base_;
+ConnectionSettings settings_at(ConnectionSettings settings, const NodeAddress& address) {
     settings.host = address.host;
     settings.port = address.port;
     settings.unix_socket_path.clear();

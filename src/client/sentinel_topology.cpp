@@ -66,12 +66,8 @@ void SentinelTopology::rediscover_if_stale() {
 NodeAddress SentinelTopology::ask_sentinels() const {
     std::string cause = "no sentinel to ask";
     for (const NodeAddress& sentinel : sentinels_) {
-        ConnectionSettings settings = sentinel_settings_;
-        settings.host = sentinel.host;
-        settings.port = sentinel.port;
-        settings.unix_socket_path.clear();
         try {
-            const ReplyPtr reply = query_node(settings, {"SENTINEL", "get-master-addr-by-name", service_});
+            const ReplyPtr reply = query_node(settings_at(sentinel_settings_, sentinel), {"SENTINEL", "get-master-addr-by-name", service_});
             if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
                 reply->element[0]->type == REDIS_REPLY_STRING && reply->element[1]->type == REDIS_REPLY_STRING) {
                 NodeAddress address{std::string(reply->element[0]->str, reply->element[0]->len), 0};

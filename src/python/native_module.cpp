@@ -270,11 +270,8 @@ public:
         }
         log_queue_->emit_pending(python_logger_name);
         for (vesk::AsyncCompletion& completion : done) {
-            auto found = pending_.find(completion.id);
-            if (found == pending_.end()) continue;
-            const py::object future = std::move(found->second);
-            pending_.erase(found);
-            if (future.attr("done")().cast<bool>()) continue;
+            const py::object future = take_open_future(completion.id);
+            if (!future) continue;
             if (completion.failure) {
                 future.attr("set_exception")(vesk::python::error_object(*completion.failure));
             } else {
@@ -307,12 +304,20 @@ public:
     }
 
 private:
-    void fail(std::uint64_t id) {
+    // The future of call `id`, no longer pending; null when the call is
+    // unknown or its future is done already (cancelled, say).
+    py::object take_open_future(std::uint64_t id) {
         auto found = pending_.find(id);
-        if (found == pending_.end()) return;
-        const py::object future = std::move(found->second);
+        if (found == pending_.end()) return py::object();
+        py::object future = std::move(found->second);
         pending_.erase(found);
-        if (future.attr("done")().cast<bool>()) return;
+        if (future.attr("done")().cast<bool>()) return py::object();
+        return future;
+    }
+
+    void fail(std::uint64_t id) {
+        const py::object future = take_open_future(id);
+        if (!future) return;
         future.attr("set_exception")(
             vesk::python::error_object(vesk::Error(vesk::ErrorKind::connection, false, "Client is closed")));
     }
