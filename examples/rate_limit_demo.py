@@ -68,7 +68,7 @@ def main() -> int:
     with ExitStack() as stack:
         if args.port is None:
             server = stack.enter_context(RedisServer())
-            host, port = server.host, server.port
+            host, port = server.address
             print(f"Started a throwaway redis-server on {host}:{port} (pid {server.pid})")
         else:
             host, port = args.host, args.port
