@@ -63,11 +63,40 @@ def test_rate_strings_parse_into_limits(text: str, expected: list[tuple[int, int
         ("10/second; oops", "oops"),
         ("0/second", "0/second"),
         ("", "empty"),
+        ("\uff11/minute", "\uff11/minute"),  # a fullwidth digit
+        ("\u0663/second", "\u0663/second"),  # an Arabic-Indic digit
+        ("10/\uff11 minutes", "\uff11 minutes"),
+        ("9" * 5000 + "/second", "9" * 5000 + "/second"),
+        (f"{2**53 + 1}/second", f"'{2**53 + 1}/second'"),
     ],
 )
 def test_bad_rate_strings_name_the_bad_part(text: str, named: str) -> None:
     with pytest.raises(ValueError, match=re.escape(named)):
         vesk.parse(text)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: vesk.FixedWindow(2**53 + 1, 60),
+        lambda: vesk.SlidingWindow(2**51, 60),
+        lambda: vesk.SlidingLog(2**51, 60),
+        lambda: vesk.TokenBucket(2**51, 1, 60),
+        lambda: vesk.GCRA(2**51, 60),
+        lambda: vesk.GCRA(10, 60, burst=2**51),
+        lambda: vesk.Concurrency(2**51, 60),
+    ],
+)
+def test_amounts_the_server_cannot_count_exactly_are_refused(make) -> None:
+    with pytest.raises(ValueError, match=r"below 2\*\*51"):
+        make()
+    assert vesk.FixedWindow(2**51 - 1, 60).limit == 2**51 - 1
+
+
+@pytest.mark.parametrize("name", ["\u00e9t\u00e9", "caf\u00e9/minute", "tab\there", "new\nline", ""])
+def test_limit_names_are_printable_ascii_for_headers(name: str) -> None:
+    with pytest.raises(ValueError, match="printable ASCII"):
+        vesk.FixedWindow(10, 60, name=name)
 
 
 # -- decisions and headers ------------------------------------------------------------
@@ -160,7 +189,7 @@ def test_server_sees_only_hashed_identities_under_the_prefix_and_every_key_expir
     limiter.hit("user:secret-name", vesk.FixedWindow(5, WINDOW), vesk.FixedWindow(50, 3600))
     limiter.hit("user:secret-name", vesk.FixedWindow(5, WINDOW), request_id="r")
     keys = redis_db.keys()
-    assert len(keys) == 3
+    assert len(keys) == 4  # two limits' states, a remembered decision and its policy's generation
     tags = set()
     for key in keys:
         match = re.fullmatch(rb"test:\{([0-9a-f]{16})\}[0-9a-f]{64}", key)

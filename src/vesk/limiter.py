@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import contextlib
-import threading
-import time
+import hashlib
+import math
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Literal
 
+from ._block_cache import BlockCache
 from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, policy_script
 from .client import Client
 from .decision import Decision, LimitState
@@ -26,6 +27,8 @@ _HIT, _PEEK, _RESET, _REFUND = 1, 2, 3, 4
 # How long a request id's decision is remembered, at least: a retried hit
 # with the same id within this time is charged once.
 _MIN_REMEMBER_US = 60 * MICROSECONDS
+# The scripts count time in doubles: exact below 2**53 with room for a window on top.
+_MAX_NOW_US = 2**52
 # Policies worked out and kept per limiter; beyond this many, the store starts afresh.
 _MAX_COMPILED = 1024
 
@@ -40,6 +43,7 @@ class _Plan:
     script: Script
     keys: list[bytes]
     args: list[int | str]
+    cost: int
     lease: str | None = None
 
 
@@ -50,6 +54,9 @@ class _Compiled:
     policy: tuple[Limit, ...]
     script: Script
     key_suffixes: tuple[bytes, ...]
+    # Where the policy's remembered decisions and their generation live, after the identity.
+    request_infix: bytes
+    generation_suffix: bytes
     remember_us: int
     # The limits' codes and parameters, when none depends on the identity.
     fixed_tail: tuple[int, ...] | None
@@ -62,10 +69,15 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
     fixed_tail: tuple[int, ...] | None = None
     if not any(limit.identity_dependent for limit in policy):
         fixed_tail = tuple(value for limit in policy for value in (limit.code, *limit.params(b"")))
+    # Remembered decisions belong to the policy's exact limits, in order: the
+    # digest keeps the request id that follows it from reaching into it.
+    policy_digest = hashlib.sha256("\n".join(limit.key_id for limit in policy).encode()).hexdigest().encode()
     return _Compiled(
         policy=policy,
         script=policy_script(limit.code for limit in policy),
         key_suffixes=tuple(b"\x00" + limit.key_id.encode() for limit in policy),
+        request_infix=b"\x00request\x00" + policy_digest + b"\x00",
+        generation_suffix=b"\x00generation\x00" + policy_digest,
         remember_us=max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy)),
         fixed_tail=fixed_tail,
         has_concurrency=any(isinstance(limit, Concurrency) for limit in policy),
@@ -77,8 +89,10 @@ def _call(
     compiled: _Compiled, mode: int, identity: bytes, cost: int, request: str, *, remember: bool, now_us: int
 ) -> tuple[list[bytes], list[int | str]]:
     keys = [identity + suffix for suffix in compiled.key_suffixes]
+    if remember or mode == _RESET:
+        keys.append(identity + compiled.generation_suffix)
     if remember:
-        keys.append(identity + b"\x00request\x00" + request.encode())
+        keys.append(identity + compiled.request_infix + request.encode())
     args: list[int | str] = [now_us, mode, cost, request, compiled.remember_us, len(compiled.policy)]
     if compiled.fixed_tail is not None:
         args.extend(compiled.fixed_tail)
@@ -101,6 +115,7 @@ class LimiterBase:
         clock: Callable[[], int] | None,
         on_error: OnError,
         block_cache: bool,
+        block_cache_ttl: float,
     ) -> None:
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, not {type(prefix).__name__}")
@@ -108,11 +123,14 @@ class LimiterBase:
             raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {on_error!r}")
         if clock is not None and not callable(clock):
             raise TypeError("clock must be a callable returning integer microseconds")
+        if isinstance(block_cache_ttl, bool) or not isinstance(block_cache_ttl, (int, float)):
+            raise TypeError(f"block_cache_ttl must be a number of seconds, not {type(block_cache_ttl).__name__}")
+        if not (math.isfinite(block_cache_ttl) and block_cache_ttl > 0):
+            raise ValueError(f"block_cache_ttl must be a positive number of seconds, not {block_cache_ttl!r}")
         self._prefix = prefix
         self._clock = clock
         self._on_error: OnError = on_error
-        self._blocked: dict[tuple[bytes, tuple[Limit, ...]], float] | None = {} if block_cache else None
-        self._blocked_lock = threading.Lock()
+        self._blocks = BlockCache(block_cache_ttl, self._now if clock is not None else None) if block_cache else None
         self._compiled: dict[tuple[Limit, ...], _Compiled] = {}
 
     def _compile(self, limits: Sequence[Limit]) -> _Compiled:
@@ -132,12 +150,16 @@ class LimiterBase:
         key_identity = _identity_bytes(identity)
         compiled = self._compile(limits)
         _check_cost(compiled, cost)
+        if request_id is not None:
+            _check_request_id(request_id)
         lease = request_id
         if lease is None and compiled.has_concurrency:
             lease = uuid.uuid4().hex
-        cached = self._cached_block(key_identity, compiled.policy)
-        if cached is not None:
-            return cached
+        if self._blocks is not None and request_id is None:
+            # A retried request keeps its remembered decision: only Redis knows it.
+            cached = self._blocks.answer(key_identity, compiled.policy, cost)
+            if cached is not None:
+                return cached
         return self._plan(_HIT, key_identity, compiled, cost, lease or "", remember=request_id is not None, lease=lease)
 
     def _plan_lease(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan | Decision:
@@ -154,14 +176,16 @@ class LimiterBase:
     def _plan_reset(self, identity: Identity, limits: Sequence[Limit]) -> _Plan:
         key_identity = _identity_bytes(identity)
         compiled = self._compile(limits)
-        self._forget_block(key_identity, compiled.policy)
+        if self._blocks is not None:
+            self._blocks.forget(key_identity, compiled.policy)
         return self._plan(_RESET, key_identity, compiled, 1, "", remember=False)
 
     def _plan_refund(self, identity: Identity, limits: Sequence[Limit], cost: int, lease: str | None) -> _Plan:
         key_identity = _identity_bytes(identity)
         compiled = self._compile(limits)
         _check_cost(compiled, cost)
-        self._forget_block(key_identity, compiled.policy)
+        if self._blocks is not None:
+            self._blocks.forget(key_identity, compiled.policy)
         return self._plan(_REFUND, key_identity, compiled, cost, lease or "", remember=False)
 
     def _plan(
@@ -176,53 +200,33 @@ class LimiterBase:
         lease: str | None = None,
     ) -> _Plan:
         keys, args = _call(compiled, mode, identity, cost, request, remember=remember, now_us=self._now())
-        return _Plan(mode, identity, compiled.policy, compiled.script, keys, args, lease)
+        return _Plan(mode, identity, compiled.policy, compiled.script, keys, args, cost, lease)
 
     def _finish(self, plan: _Plan, reply: object, failure: VeskError | None) -> Decision:
         """The decision from the script's reply, or from the failure under the on_error policy."""
+        if failure is None:
+            try:
+                decision = _decision(plan.policy, reply)
+            except VeskError as unreadable:
+                failure = unreadable
         if failure is not None:
             if self._on_error == "raise":
                 raise failure
             return _fallback_decision(plan.policy, self._on_error == "allow", failure)
-        decision = _decision(plan.policy, reply)
         if plan.mode == _HIT:
             if plan.lease is not None and decision.allowed:
                 decision = _with_lease(decision, plan.lease)
-            self._note_block(plan.identity, plan.policy, decision)
+            if self._blocks is not None and not decision.allowed:
+                self._blocks.note(plan.identity, plan.policy, plan.cost, decision)
         return decision
 
     def _now(self) -> int:
         if self._clock is None:
             return 0
         now = self._clock()
-        if isinstance(now, bool) or not isinstance(now, int) or now <= 0:
-            raise ValueError(f"clock must return positive integer microseconds, not {now!r}")
+        if isinstance(now, bool) or not isinstance(now, int) or not 0 < now < _MAX_NOW_US:
+            raise ValueError(f"clock must return positive integer microseconds below 2**52, not {now!r}")
         return now
-
-    def _cached_block(self, identity: bytes, policy: tuple[Limit, ...]) -> Decision | None:
-        if self._blocked is None:
-            return None
-        with self._blocked_lock:
-            until = self._blocked.get((identity, policy))
-            if until is None:
-                return None
-            left = until - time.monotonic()
-            if left <= 0:
-                del self._blocked[(identity, policy)]
-                return None
-        states = tuple(LimitState(limit, False, limit.capacity, 0, left, left) for limit in policy)
-        return Decision(False, policy[0].capacity, 0, left, left, policy[0], states, fallback="cached")
-
-    def _note_block(self, identity: bytes, policy: tuple[Limit, ...], decision: Decision) -> None:
-        if self._blocked is None or decision.allowed or decision.fallback is not None:
-            return
-        with self._blocked_lock:
-            self._blocked[(identity, policy)] = time.monotonic() + decision.retry_after
-
-    def _forget_block(self, identity: bytes, policy: tuple[Limit, ...]) -> None:
-        if self._blocked is not None:
-            with self._blocked_lock:
-                self._blocked.pop((identity, policy), None)
 
 
 class Limiter(LimiterBase):
@@ -238,11 +242,18 @@ class Limiter(LimiterBase):
     identity and the limit; the server never sees an identity's text. Every
     key expires when its state would be empty again.
 
-    When Redis fails, `on_error` decides: "raise" (the VeskError reaches the
-    caller), "allow" (fail open) or "deny" (fail closed); the decision's
-    `fallback` says which happened. With `block_cache=True`, a denied
-    identity is answered locally, without a round trip, until its
-    retry_after has passed. Thread-safe.
+    When Redis fails, or answers something that is not a verdict on the
+    policy, `on_error` decides: "raise" (the VeskError reaches the caller),
+    "allow" (fail open) or "deny" (fail closed); the decision's `fallback`
+    says which happened.
+
+    With `block_cache=True`, a hit denied by Redis is remembered for
+    min(retry_after, `block_cache_ttl`) seconds (measured with `clock` when
+    given): meanwhile a hit of the same identity and policy that costs at
+    least as much, and carries no request_id, is answered locally without a
+    round trip (`fallback == "cached"`). A reset or refund through this
+    limiter forgets the blocks of every policy holding one of its limits; a
+    reset made elsewhere is seen within `block_cache_ttl`. Thread-safe.
     """
 
     def __init__(
@@ -253,19 +264,24 @@ class Limiter(LimiterBase):
         clock: Callable[[], int] | None = None,
         on_error: OnError = "raise",
         block_cache: bool = False,
+        block_cache_ttl: float = 1.0,
     ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a vesk.Client, not {type(client).__name__}")
-        super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
+        super().__init__(
+            prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl
+        )
         self._client = client
         self._loaded: set[str] = set()
 
     def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """Charges `cost` to every limit if all allow it; otherwise charges nothing.
 
-        With `request_id`, a retried hit with the same id (within the
-        longest window of the limits, and at least a minute) returns the first
-        decision and charges nothing more. A Concurrency limit's lease is
+        With `request_id` (a non-empty str), a retried hit with the same id
+        and the same limits (within the longest window of the limits, and at
+        least a minute) returns the first decision and charges nothing more;
+        the decision is remembered for this identity and these exact limits
+        only, and `reset` with them forgets it. A Concurrency limit's lease is
         named by `request_id`, or by a new random id; Decision.lease holds it.
         """
         plan = self._plan_hit(identity, limits, cost, request_id)
@@ -288,11 +304,13 @@ class Limiter(LimiterBase):
     def lease(self, identity: Identity, *limits: Limit, cost: int = 1) -> Iterator[Decision]:
         """Holds a lease of every Concurrency limit among `limits` for the block.
 
-        Yields the hit's decision; when it was allowed, the lease is released
-        on leaving the block, whatever happens in it. A denied decision is
-        yielded as it is: check `decision.allowed`. Raises ValueError when no
-        limit is a Concurrency limit. A lease taken by a hit that an exception
-        (Ctrl-C) cut short comes back only when it expires.
+        The block's request is one hit of `cost` on every limit. Yields the
+        hit's decision; when it was allowed, the leases are released on
+        leaving the block, whatever happens in it, and the other limits keep
+        their charge. A denied decision is yielded as it is: check
+        `decision.allowed`. Raises ValueError when no limit is a Concurrency
+        limit. A lease taken by a hit that an exception (Ctrl-C) cut short
+        comes back only when it expires.
         """
         plan = self._plan_lease(identity, limits, cost)
         decision = plan if isinstance(plan, Decision) else self._execute(plan)
@@ -301,7 +319,7 @@ class Limiter(LimiterBase):
         finally:
             if _holds_lease(decision):
                 assert decision.lease is not None
-                self.refund(identity, *limits, cost=cost, lease=decision.lease)
+                self.refund(identity, *_leased(limits), lease=decision.lease)
 
     def _execute(self, plan: _Plan) -> Decision:
         try:
@@ -321,6 +339,11 @@ def script_call(
 ) -> tuple[list[bytes], list[int | str]]:
     """The keys (before hashing) and arguments of one run of the policy script; now_us 0 is the server's clock."""
     return _call(_compile(policy), mode, identity, cost, request, remember=remember, now_us=now_us)
+
+
+def _leased(limits: Sequence[Limit]) -> tuple[Limit, ...]:
+    """The limits whose leases a lease() block gives back on leaving."""
+    return tuple(limit for limit in limits if isinstance(limit, Concurrency))
 
 
 def _holds_lease(decision: Decision) -> bool:
@@ -356,6 +379,13 @@ def _check_cost(compiled: _Compiled, cost: int) -> None:
     if cost > compiled.max_cost:
         limit = min(compiled.policy, key=lambda limit: limit.capacity)
         raise ValueError(f"cost {cost} exceeds what {limit.label} can ever admit at once ({limit.capacity})")
+
+
+def _check_request_id(request_id: object) -> None:
+    if not isinstance(request_id, str):
+        raise TypeError(f"request_id must be a str, not {type(request_id).__name__}")
+    if not request_id:
+        raise ValueError("request_id must not be empty")
 
 
 def _seconds(microseconds: int) -> float:

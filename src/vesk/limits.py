@@ -36,7 +36,19 @@ def _count(name: str, value: object) -> int:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
     if value < 1:
         raise ValueError(f"{name} must be at least 1, not {value}")
+    if value >= _EXACT_BOUND:
+        raise ValueError(f"{name} must be below 2**51, which Redis counts exactly, not {value}")
     return value
+
+
+def _check_name(name: object) -> None:
+    """A limit's name goes into HTTP headers as it is: printable ASCII only."""
+    if name is None:
+        return
+    if not isinstance(name, str):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if not name or not all(" " <= char <= "~" for char in name):
+        raise ValueError(f"name must be non-empty printable ASCII (it goes into HTTP headers), not {name!r}")
 
 
 def _microseconds(name: str, seconds: object) -> int:
@@ -49,7 +61,9 @@ def _microseconds(name: str, seconds: object) -> int:
 
 @dataclass(frozen=True)
 class Limit:
-    """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by."""
+    """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by:
+    non-empty printable ASCII. Every amount is an int from 1 to 2**51 - 1, which the
+    server's scripts count exactly."""
 
     code: ClassVar[int]
     kind: ClassVar[str]
@@ -92,6 +106,7 @@ class _Windowed(Limit):
     window: float
 
     def __post_init__(self) -> None:
+        _check_name(self.name)
         _count("limit", self.limit)
         _microseconds("window", self.window)
 
@@ -168,6 +183,7 @@ class TokenBucket(Limit):
     kind: ClassVar[str] = "bucket"
 
     def __post_init__(self) -> None:
+        _check_name(self.name)
         _count("capacity_tokens", self.capacity_tokens)
         _count("refill", self.refill)
         _check_exact("token bucket", self.capacity_tokens, self.refill, _microseconds("period", self.period))
@@ -201,6 +217,7 @@ class GCRA(Limit):
     kind: ClassVar[str] = "gcra"
 
     def __post_init__(self) -> None:
+        _check_name(self.name)
         _count("rate", self.rate)
         _count("burst", self.burst)
         _check_exact("GCRA", self.burst, self.rate, _microseconds("period", self.period))
@@ -230,6 +247,7 @@ class Concurrency(Limit):
     kind: ClassVar[str] = "concurrency"
 
     def __post_init__(self) -> None:
+        _check_name(self.name)
         _count("limit", self.limit)
         _microseconds("lease_ttl", self.lease_ttl)
 

@@ -19,7 +19,10 @@ _UNITS = {
     "day": 86400, "days": 86400, "d": 86400,
 }  # fmt: skip
 
-_RATE = re.compile(r"\s*(\d+)\s*(?:/|\bper\b)\s*(\d+)?\s*([a-z]+)\s*", re.IGNORECASE)
+# ASCII digits only: int() would also read other scripts' digits, which no header can carry.
+_RATE = re.compile(r"\s*([0-9]+)\s*(?:/|\bper\b)\s*([0-9]+)?\s*([a-z]+)\s*", re.IGNORECASE | re.ASCII)
+# More digits than any amount or period a limit takes (they stay below 2**51).
+_MAX_DIGITS = 16
 
 _BUILDERS: dict[str, Callable[[int, int, str], Limit]] = {
     "fixed": lambda amount, seconds, name: FixedWindow(amount, seconds, name=name),
@@ -36,6 +39,7 @@ def parse(text: str, algorithm: Algorithm = "fixed") -> list[Limit]:
     Each part is an amount, "/" or "per", an optional count and a unit
     (second, minute, hour, day, or s, sec, m, min, h, hr, d; plurals too):
     "10/second", "100 per minute", "5000/hour; 100/minute", "20 per 5 minutes".
+    Amounts and counts are ASCII digits.
     Each limit is named after its part ("100 per minute"), which headers and
     Decision.denied_by show. `algorithm` picks the limit built for each part: "fixed" (FixedWindow),
     "sliding" (SlidingWindow), "log" (SlidingLog), "bucket" (TokenBucket of
@@ -56,10 +60,15 @@ def parse(text: str, algorithm: Algorithm = "fixed") -> list[Limit]:
         match = _RATE.fullmatch(part)
         if match is None:
             raise ValueError(f"cannot parse rate {part.strip()!r}: expected e.g. '10/second' or '100 per minute'")
+        if any(len(digits) > _MAX_DIGITS for digits in (match[1], match[2] or "")):
+            raise ValueError(f"rate {part.strip()!r} has an amount or a period too large to count")
         amount, count, unit = int(match[1]), int(match[2] or 1), match[3].lower()
         if unit not in _UNITS:
             raise ValueError(f"unknown time unit {match[3]!r} in rate {part.strip()!r}")
         if amount < 1 or count < 1:
             raise ValueError(f"rate {part.strip()!r} must have an amount and a period of at least 1")
-        limits.append(build(amount, count * _UNITS[unit], " ".join(part.split())))
+        try:
+            limits.append(build(amount, count * _UNITS[unit], " ".join(part.split())))
+        except ValueError as error:
+            raise ValueError(f"rate {part.strip()!r}: {error}") from None
     return limits

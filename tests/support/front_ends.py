@@ -110,6 +110,18 @@ class BlockingLimiter:
     def refund(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
         return self._client.wait(self.limiter.refund(identity, *limits, **options))
 
+    @contextmanager
+    def lease(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> Iterator[vesk.Decision]:
+        manager = self.limiter.lease(identity, *limits, **options)
+        decision = self._client.wait(manager.__aenter__())
+        try:
+            yield decision
+        except BaseException as error:
+            if not self._client.wait(manager.__aexit__(type(error), error, error.__traceback__)):
+                raise
+        else:
+            self._client.wait(manager.__aexit__(None, None, None))
+
 
 type AnyClient = vesk.Client | BlockingClient
 type AnyLimiter = vesk.Limiter | BlockingLimiter

@@ -9,7 +9,7 @@ from typing import Any
 
 from ..decision import Decision
 from ..errors import VeskError
-from ..limiter import Identity, LimiterBase, OnError, _Plan, _holds_lease
+from ..limiter import Identity, LimiterBase, OnError, _holds_lease, _leased, _Plan
 from ..limits import Limit
 from .client import Client
 
@@ -28,10 +28,13 @@ class Limiter(LimiterBase):
         clock: Callable[[], int] | None = None,
         on_error: OnError = "raise",
         block_cache: bool = False,
+        block_cache_ttl: float = 1.0,
     ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a vesk.asyncio.Client, not {type(client).__name__}")
-        super().__init__(prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache)
+        super().__init__(
+            prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl
+        )
         self._client = client
         self._loaded: set[str] = set()
         self._releases: set[asyncio.Task[Decision]] = set()
@@ -57,11 +60,13 @@ class Limiter(LimiterBase):
     async def lease(self, identity: Identity, *limits: Limit, cost: int = 1) -> AsyncIterator[Decision]:
         """Holds a lease of every Concurrency limit among `limits` for the block.
 
-        Yields the hit's decision; when it was allowed, the lease is released
-        on leaving the block, whatever happens in it. A denied decision is
-        yielded as it is: check `decision.allowed`. Cancelled while the hit is
-        under way, or while releasing, the release still happens (it is not
-        left to the lease's expiry).
+        The block's request is one hit of `cost` on every limit. Yields the
+        hit's decision; when it was allowed, the leases are released on
+        leaving the block, whatever happens in it, and the other limits keep
+        their charge. A denied decision is yielded as it is: check
+        `decision.allowed`. Cancelled while the hit is under way, or while
+        releasing, the release still happens (it is not left to the lease's
+        expiry).
         """
         plan = self._plan_lease(identity, limits, cost)
         if isinstance(plan, Decision):
@@ -72,25 +77,25 @@ class Limiter(LimiterBase):
                 decision = await asyncio.shield(hit)
             except asyncio.CancelledError:
                 # The hit may still be granted: its lease goes back as soon as it is.
-                hit.add_done_callback(lambda done: self._release_after(done, identity, limits, cost))
+                hit.add_done_callback(lambda done: self._release_after(done, identity, limits))
                 raise
         try:
             yield decision
         finally:
             if _holds_lease(decision):
                 assert decision.lease is not None
-                release = self.refund(identity, *limits, cost=cost, lease=decision.lease)
+                release = self.refund(identity, *_leased(limits), lease=decision.lease)
                 await asyncio.shield(self._background(release))
 
     def _release_after(
-        self, hit: asyncio.Future[Decision], identity: Identity, limits: tuple[Limit, ...], cost: int
+        self, hit: asyncio.Future[Decision], identity: Identity, limits: tuple[Limit, ...]
     ) -> None:
         if hit.cancelled() or hit.exception() is not None:
             return
         decision = hit.result()
         if _holds_lease(decision):
             assert decision.lease is not None
-            self._background(self.refund(identity, *limits, cost=cost, lease=decision.lease))
+            self._background(self.refund(identity, *_leased(limits), lease=decision.lease))
 
     def _background(self, release: Coroutine[Any, Any, Decision]) -> asyncio.Task[Decision]:
         """Runs a release to its end whoever waits for it; kept referenced until then, its

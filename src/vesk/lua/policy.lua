@@ -2,8 +2,11 @@
 -- atomically. Either every limit allows and each is charged `cost`, or none
 -- is charged and nothing is written.
 --
--- KEYS[1..n]: the state key of each limit; KEYS[n+1], only when a request id
---   is given: where the request's decision is remembered.
+-- KEYS[1..n]: the state key of each limit; for a hit with a request id and
+--   for a reset, KEYS[n+1]: the policy's generation of remembered decisions,
+--   and for a hit with a request id, KEYS[n+2]: where that request's decision
+--   is remembered. Both keys belong to the identity and the policy's exact
+--   limits, so no other policy ever reads a decision remembered here.
 -- ARGV[1]: now in microseconds since the epoch, or 0 for the server's TIME
 -- ARGV[2]: mode: 1 hit, 2 peek (decide without charging), 3 reset (delete
 --   the state), 4 refund (give `cost` back; a concurrency limit releases the
@@ -11,7 +14,8 @@
 -- ARGV[3]: cost, an integer >= 1 (each limit's capacity or less)
 -- ARGV[4]: request id ('' for none). With hit, a request id makes the call
 --   idempotent: a repeated hit returns the remembered decision and charges
---   nothing. A concurrency limit uses it as the lease id.
+--   nothing. A concurrency limit uses it as the lease id. A reset starts a
+--   new generation, which forgets every decision remembered before it.
 -- ARGV[5]: how long a request's decision is remembered (us)
 -- ARGV[6]: n, the number of limits; then per limit PARAMS_PER_LIMIT
 --   integers: the algorithm's code and its parameters.
@@ -43,22 +47,37 @@ for i = 1, count do
     limits[i] = { key = KEYS[i], algorithm = ALGORITHMS[tonumber(ARGV[base + 1])], params = params }
 end
 
+local generation_key = KEYS[count + 1]
+local remembered = (mode == 1 and request ~= '') and KEYS[count + 2] or nil
+
 -- Reset and refund change the state, then report it as a peek does.
 if mode == 3 then
     for i = 1, count do redis.call('DEL', limits[i].key) end
+    -- The generation key lives as long as the decisions remembered under it,
+    -- so a missing one means there is nothing to forget.
+    if generation_key and redis.call('EXISTS', generation_key) == 1 then
+        redis.call('INCR', generation_key)
+    end
     mode = 2
 elseif mode == 4 then
     for i = 1, count do limits[i].algorithm.refund(limits[i].key, limits[i].params, now, cost, request) end
     mode = 2
 end
 
-local remembered = (mode == 1 and request ~= '') and KEYS[count + 1] or nil
+-- A remembered decision is "generation,reply...": it holds only while no
+-- reset has started a later generation.
+local generation = '0'
 if remembered then
+    generation = redis.call('GET', generation_key) or '0'
     local earlier = redis.call('GET', remembered)
     if earlier then
-        local reply = {}
-        for value in string.gmatch(earlier, '[^,]+') do reply[#reply + 1] = tonumber(value) end
-        return reply
+        local values = {}
+        for value in string.gmatch(earlier, '[^,]+') do values[#values + 1] = value end
+        if values[1] == generation then
+            local reply = {}
+            for i = 2, #values do reply[i - 1] = tonumber(values[i]) end
+            return reply
+        end
     end
 end
 
@@ -87,6 +106,8 @@ for i = 1, count do
     reply[#reply + 1] = v.retry_after
 end
 if remembered then
-    redis.call('SET', remembered, table.concat(reply, ','), 'PX', ttl_ms(remember_us))
+    local ttl = ttl_ms(remember_us)
+    redis.call('SET', remembered, generation .. ',' .. table.concat(reply, ','), 'PX', ttl)
+    redis.call('SET', generation_key, generation, 'PX', ttl)
 end
 return reply
