@@ -13,6 +13,7 @@ import redis
 import vesk
 from limiter_models import HIT, Model, expected_reply
 from limiter_models.fixed_window import FixedWindowModel
+from limiter_models.sliding_log import SlidingLogModel
 from limiter_models.sliding_window import SlidingWindowModel
 from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply
@@ -50,11 +51,14 @@ def most_admitted(kind: type[vesk.Limit], times: list[int]) -> int:
 
     Fixed window: at most LIMIT in each of the two windows. Sliding window: with c and c' the
     counts of the two windows, the last admission at elapsed time e <= past satisfied
-    floor(c * (W - e) / W) + c' <= LIMIT, so c + c' <= LIMIT + ceil(c * past / W)."""
+    floor(c * (W - e) / W) + c' <= LIMIT, so c + c' <= LIMIT + ceil(c * past / W). Sliding log:
+    every entry is stamped within the run, which is shorter than a window."""
     past = max(times) - BOUNDARY
     if kind is vesk.FixedWindow:
         return 2 * LIMIT
-    return LIMIT + math.ceil(LIMIT * past / WINDOW)
+    if kind is vesk.SlidingWindow:
+        return LIMIT + math.ceil(LIMIT * past / WINDOW)
+    return LIMIT
 
 
 @pytest.mark.parametrize("clocks", CLOCKS.values(), ids=CLOCKS.keys())
@@ -63,6 +67,7 @@ def most_admitted(kind: type[vesk.Limit], times: list[int]) -> int:
     [
         pytest.param(vesk.FixedWindow(LIMIT, WINDOW / 1_000_000), FixedWindowModel, id="FixedWindow"),
         pytest.param(vesk.SlidingWindow(LIMIT, WINDOW / 1_000_000), SlidingWindowModel, id="SlidingWindow"),
+        pytest.param(vesk.SlidingLog(LIMIT, WINDOW / 1_000_000), SlidingLogModel, id="SlidingLog"),
     ],
 )
 def test_a_caller_whose_clock_is_behind_is_charged_as_of_the_stored_state(
