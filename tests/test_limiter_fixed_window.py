@@ -14,15 +14,15 @@ from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
 from support.policy import START_US, policy_reply
 
 
-operations = st.lists(
-    st.tuples(
-        st.integers(0, 3_000_000),  # microseconds since the previous operation
-        st.sampled_from([HIT, HIT, HIT, PEEK, REFUND, RESET]),
-        st.integers(1, 4),  # cost
-    ),
-    min_size=1,
-    max_size=40,
-)
+@st.composite
+def operations(draw: st.DrawFn) -> list[tuple[int, int, int]]:
+    # Microseconds since the previous operation. Callers' clocks may differ: in some histories
+    # time also steps back, by up to two of the longest windows.
+    delays = [st.integers(0, 3_000_000)]
+    if draw(st.booleans()):
+        delays.append(st.integers(-4_000_000, 0))
+    step = st.tuples(st.one_of(delays), st.sampled_from([HIT, HIT, HIT, PEEK, REFUND, RESET]), st.integers(1, 4))
+    return draw(st.lists(step, min_size=1, max_size=40))
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -30,7 +30,7 @@ operations = st.lists(
     limit=st.integers(1, 6),
     window=st.integers(1, 2_000_000),
     spread=st.booleans(),
-    steps=operations,
+    steps=operations(),
 )
 def test_script_matches_the_model(
     model_client: vesk.Client, model_db: redis.Redis, limit: int, window: int, spread: bool, steps
@@ -40,20 +40,27 @@ def test_script_matches_the_model(
     model = FixedWindowModel(*fixed.params(b"identity")[:3])
     now = START_US
     admitted: dict[int, int] = {}
+    latest: int | None = None  # the window of the stored count
     for delay, mode, cost in steps:
         now += delay
         cost = min(cost, limit)
         reply = policy_reply(model_client, [fixed], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
-        # Net charge per aligned window: hits add, refunds and resets give back.
+        # Net charge per aligned window: hits add, refunds and resets give back. A request counts
+        # in the later of its own window and the stored count's: a clock that is behind never
+        # takes the count back to an earlier window.
         window_number = (now - model.offset) // model.window
+        if latest is not None:
+            window_number = max(window_number, latest)
         held = admitted.get(window_number, 0)
         if mode == HIT and reply[0]:
             admitted[window_number] = held + cost
+            latest = window_number
         elif mode == REFUND:
             admitted[window_number] = max(0, held - cost)
         elif mode == RESET:
-            admitted[window_number] = 0
+            admitted.clear()
+            latest = None
         # No key is ever left without a time-to-live.
         assert all(model_db.pttl(key) != -1 for key in model_db.keys())
     assert all(total <= limit for total in admitted.values())

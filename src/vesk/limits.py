@@ -161,7 +161,13 @@ class SlidingWindow(_Windowed):
 
 @dataclass(frozen=True)
 class SlidingLog(_Windowed):
-    """Exactly at most `limit` in any window of `window` seconds; stores up to `limit` entries."""
+    """Exactly at most `limit` in any window of `window` seconds.
+
+    Stores one entry per admitted hit, holding its cost: at most one per hit
+    admitted within a window (never more than `limit`), and a hit costs the
+    server the same work whatever its cost. An entry is stamped no earlier
+    than the newest one, so a caller whose clock is behind is charged as of it.
+    """
 
     code: ClassVar[int] = 3
     kind: ClassVar[str] = "log"

@@ -1,4 +1,8 @@
-"""Fixed window: at most `limit` per window; windows start where (t - offset) % window == 0."""
+"""Fixed window: at most `limit` per window; windows start where (t - offset) % window == 0.
+
+The stored count never goes back to an earlier window: a request whose time reads an earlier
+window than the stored one counts in the stored window, and its times are measured to that
+window's end."""
 
 from __future__ import annotations
 
@@ -12,8 +16,11 @@ class FixedWindowModel:
         self.used = 0
 
     def _used(self, now: int) -> tuple[int, int]:
+        """The window a request at `now` counts in, and the cost already admitted in it."""
         number = (now - self.offset) // self.window
-        return number, self.used if self.number == number else 0
+        if self.number is not None and self.number >= number:
+            return self.number, self.used
+        return number, 0
 
     def check(self, now: int, cost: int) -> Verdict:
         number, used = self._used(now)

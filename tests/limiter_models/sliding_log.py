@@ -1,9 +1,12 @@
-"""Sliding log: one entry per unit of admitted cost; at time t the entries later than t - window are
-live, and a request of cost c is admitted iff live + c <= limit."""
+"""Sliding log: one entry per admitted hit, holding its cost; at time t the entries later than
+t - window are live, and a request of cost c is admitted iff their costs + c <= limit.
+
+An entry is stamped at the later of the request's time and the newest entry's, so the log never
+gains an entry older than its newest: a caller whose clock is behind is charged as of the newest
+entry. Writes (hits and refunds) drop the entries no longer live at their time; a refund takes
+cost back from the newest entries."""
 
 from __future__ import annotations
-
-import bisect
 
 from . import Verdict
 
@@ -11,29 +14,42 @@ from . import Verdict
 class SlidingLogModel:
     def __init__(self, limit: int, window: int) -> None:
         self.limit, self.window = limit, window
-        self.entries: list[int] = []  # entry times, oldest first
+        self.entries: list[tuple[int, int]] = []  # (time, cost) of each hit, oldest first
 
-    def _live(self, now: int) -> list[int]:
-        return [time for time in self.entries if time > now - self.window]
+    def _live(self, now: int) -> list[tuple[int, int]]:
+        return [(time, cost) for time, cost in self.entries if time > now - self.window]
+
+    def _stamp(self, now: int) -> int:
+        return max([now, *(time for time, _ in self._live(now))])
 
     def check(self, now: int, cost: int) -> Verdict:
         live = self._live(now)
-        allowed = len(live) + cost <= self.limit
-        # Once the (live + cost - limit)-th oldest live entry has left, `cost` fits.
-        retry = 0 if allowed else live[len(live) + cost - self.limit - 1] + self.window - now
-        reset_now = live[-1] + self.window - now if live else 0
-        reset_charged = max(live[-1] if live else now, now) + self.window - now
-        return Verdict(allowed, self.limit, self.limit - len(live), reset_now, self.limit - len(live) - cost,
-                       reset_charged, retry)
+        used = sum(held for _, held in live)
+        allowed = used + cost <= self.limit
+        retry = 0
+        if not allowed:
+            # Entries leave oldest first: `cost` fits once enough of them have left.
+            left = used
+            for time, held in live:
+                left -= held
+                if left + cost <= self.limit:
+                    retry = time + self.window - now
+                    break
+        reset_now = live[-1][0] + self.window - now if live else 0
+        reset_charged = self._stamp(now) + self.window - now
+        return Verdict(allowed, self.limit, self.limit - used, reset_now, self.limit - used - cost, reset_charged,
+                       retry)
 
     def charge(self, now: int, cost: int, lease: str) -> None:
-        self.entries = self._live(now)
-        for _ in range(cost):
-            bisect.insort(self.entries, now)
+        self.entries = [*self._live(now), (self._stamp(now), cost)]
 
     def refund(self, now: int, cost: int, lease: str) -> None:
         self.entries = self._live(now)
-        del self.entries[max(0, len(self.entries) - cost) :]
+        while cost and self.entries:
+            time, held = self.entries.pop()
+            if held > cost:
+                self.entries.append((time, held - cost))
+            cost -= min(cost, held)
 
     def reset(self) -> None:
         self.entries = []

@@ -1,20 +1,35 @@
 -- Sliding log (code 3).
 -- params: {limit N, window W (us)}
--- Every admitted unit of cost is one entry scored by its time; at time t the
--- entries with score > t - W are live, and a request of cost c is admitted
--- iff live + c <= N, so no interval (t - W, t] ever holds more than N.
--- remaining = N - live; reset_after = time until the newest entry leaves the
--- window; retry_after = time until the (live + c - N)-th oldest live entry
--- leaves it, the exact moment at which the same request fits.
--- State: a ZSET. A member is "<time>:<tag>", the tag numbering the entries of
--- one time 1, 2, 3, ... in text that sorts like the numbers (a letter giving
--- the digit count, then the digits), so entries of one time stay distinct and
--- the newest sorts last. Each group of one time holds the tags 1..n: writes
--- remove whole groups (expired times) or the last members (refund). Every
--- write first removes the expired entries, so the set never holds more than
--- N entries.
+-- Every admitted hit is one entry scored by its time and holding its cost; at
+-- time t the entries with score > t - W are live, and a request of cost c is
+-- admitted iff their costs + c <= N, so no interval (t - W, t] ever holds
+-- more than N. remaining = N - live; reset_after = time until the newest
+-- entry leaves the window; retry_after = time until enough of the oldest
+-- live entries have left for the same request to fit, the exact moment.
+-- An entry is stamped at the later of now and the newest entry's time, so the
+-- log never gains an entry older than its newest: a caller whose clock is
+-- behind is charged as of the newest entry (its entry lives longer, never
+-- shorter).
+-- State: a ZSET. A member is "<tag(total)>:<cost>": an entry's total is the
+-- previous entry's total plus its own cost (a log with no live entry starts
+-- again from 0), and the tag writes it in text that sorts like the number (a
+-- letter giving the digit count, then the digits). Totals grow along the set,
+-- so entries of one time sort in the order they were added, and the live cost is
+-- total(newest) - (total(first live) - cost(first live)): two reads, whatever
+-- the costs. A hit runs a fixed number of commands of O(log n) each, plus a
+-- binary search over ranks (O(log n) commands) when it is denied; a refund,
+-- which takes cost back from the newest entries, runs O(log n) commands.
+-- Every write first removes the expired entries, so the set holds at most
+-- one entry per hit admitted within a window: never more than N.
 do
-    -- Adds at most this many entries per ZADD (Lua's unpack has a limit).
+    -- Totals stay exact integers in doubles (below 2^53): when a total would
+    -- pass this bound, the live entries are renumbered from 0. With N < 2^51
+    -- (the limits' bound), totals rise by more than 2^51 > N between two
+    -- renumberings, more than the live cost, so the entries renumbered were
+    -- all added since the last one: each entry is renumbered at most once,
+    -- a constant share of the work of the hit that added it.
+    local RENUMBER_ABOVE = 2 ^ 52
+    -- Renumbering adds at most this many entries per ZADD (Lua's unpack has a limit).
     local CHUNK = 1000
 
     -- An integer as text without an exponent.
@@ -22,64 +37,115 @@ do
         return string.format('%.0f', value)
     end
 
-    local function tag(n)
-        local digits = text(n)
-        return string.char(96 + #digits) .. digits
+    local function member(total, cost)
+        local digits = text(total)
+        return string.char(96 + #digits) .. digits .. ':' .. text(cost)
     end
 
-    -- The newest entry's time, or nil when the log is empty.
-    local function newest(key)
-        local last = redis.call('ZRANGE', key, -1, -1, 'WITHSCORES')
-        return tonumber(last[2])
+    -- The entry of a ZRANGE ... WITHSCORES reply of one member, or nil.
+    local function entry(reply)
+        if not reply[1] then return nil end
+        local total, cost = string.match(reply[1], '^%a(%d+):(%d+)$')
+        return {time = tonumber(reply[2]), total = tonumber(total), cost = tonumber(cost)}
+    end
+
+    -- The entry at a rank (0 the oldest, -1 the newest), or nil.
+    local function at_rank(key, rank)
+        return entry(redis.call('ZRANGE', key, rank, rank, 'WITHSCORES'))
+    end
+
+    local function first_live(key, now, window)
+        return entry(redis.call('ZRANGEBYSCORE', key, '(' .. text(now - window), '+inf', 'WITHSCORES', 'LIMIT', 0, 1))
     end
 
     local function prune(key, now, window)
         redis.call('ZREMRANGEBYSCORE', key, '-inf', text(now - window))
     end
 
+    -- The rank of the oldest entry among ranks low..high whose total reaches
+    -- `total` (the one at `high` must).
+    local function first_reaching(key, low, high, total)
+        while low < high do
+            local middle = floor_div(low + high, 2)
+            if at_rank(key, middle).total >= total then high = middle else low = middle + 1 end
+        end
+        return low
+    end
+
+    -- Rewrites every entry with its total less `base` (once all are live).
+    local function renumber(key, base)
+        local flat = redis.call('ZRANGE', key, 0, -1, 'WITHSCORES')
+        redis.call('DEL', key)
+        local args = {}
+        for i = 1, #flat, 2 do
+            local old = entry({flat[i], flat[i + 1]})
+            args[#args + 1] = flat[i + 1]
+            args[#args + 1] = member(old.total - base, old.cost)
+            if #args >= 2 * CHUNK or i + 1 == #flat then
+                redis.call('ZADD', key, unpack(args))
+                args = {}
+            end
+        end
+    end
+
     ALGORITHMS[3] = {
         check = function(key, params, now, cost)
             local limit, window = params[1], params[2]
-            local after = '(' .. text(now - window)
-            local live = redis.call('ZCOUNT', key, after, '+inf')
-            local last = newest(key)
-            local reset_now = 0
-            if live > 0 then reset_now = last + window - now end
+            local first = first_live(key, now, window)
+            local newest, base, live = nil, 0, 0
+            if first then
+                -- The newest entry is live too: it is no older than the first live one.
+                newest = at_rank(key, -1)
+                base = first.total - first.cost
+                live = newest.total - base
+            end
+            local stamp = newest and math.max(newest.time, now) or now
             local allowed = live + cost <= limit
             local retry_after = 0
             if not allowed then
-                -- cost <= limit, so 1 <= leaving <= live.
-                local leaving = live + cost - limit
-                local entry = redis.call('ZRANGEBYSCORE', key, after, '+inf', 'WITHSCORES', 'LIMIT', leaving - 1, 1)
-                retry_after = tonumber(entry[2]) + window - now
+                -- The oldest live entry whose leaving leaves room: cost <= limit,
+                -- so the newest one does.
+                local low = redis.call('ZCOUNT', key, '-inf', text(now - window))
+                local high = redis.call('ZCARD', key) - 1
+                local rank = first_reaching(key, low, high, newest.total + cost - limit)
+                retry_after = at_rank(key, rank).time + window - now
             end
-            local reset_charged = math.max(last or now, now) + window - now
-            local result = verdict(allowed, limit, limit - live, reset_now, limit - live - cost, reset_charged,
-                                   retry_after)
+            local result = verdict(allowed, limit, limit - live, newest and newest.time + window - now or 0,
+                                   limit - live - cost, stamp + window - now, retry_after)
             result.commit = function()
                 prune(key, now, window)
-                local stamp = text(now)
-                local first = redis.call('ZCOUNT', key, stamp, stamp)
-                local args = {}
-                for i = 1, cost do
-                    args[#args + 1] = stamp
-                    args[#args + 1] = stamp .. ':' .. tag(first + i)
-                    if #args >= 2 * CHUNK or i == cost then
-                        redis.call('ZADD', key, unpack(args))
-                        args = {}
-                    end
+                -- What is left is the live entries.
+                local total = newest and newest.total or 0
+                if total + cost > RENUMBER_ABOVE then
+                    renumber(key, base)
+                    total = live
                 end
-                expire_us(key, reset_charged)
+                redis.call('ZADD', key, text(stamp), member(total + cost, cost))
+                expire_us(key, stamp + window - now)
             end
             return result
         end,
-        -- Removes the `cost` newest entries (all of them when fewer are left).
+        -- Takes `cost` back from the newest entries (all of them when they
+        -- hold less): those wholly given back are removed, the one given back
+        -- in part keeps the rest of its cost.
         refund = function(key, params, now, cost)
             local window = params[2]
             prune(key, now, window)
-            redis.call('ZREMRANGEBYRANK', key, -cost, -1)
-            local last = newest(key)
-            if last then expire_us(key, last + window - now) end
+            local newest = at_rank(key, -1)
+            if not newest then return end
+            local oldest = at_rank(key, 0)
+            local kept = newest.total - cost
+            if kept <= oldest.total - oldest.cost then
+                redis.call('DEL', key)
+                return
+            end
+            local rank = first_reaching(key, 0, redis.call('ZCARD', key) - 1, kept + 1)
+            local cut = at_rank(key, rank)
+            redis.call('ZREMRANGEBYRANK', key, rank, -1)
+            if cut.total - cut.cost < kept then
+                redis.call('ZADD', key, text(cut.time), member(kept, kept - (cut.total - cut.cost)))
+            end
+            expire_us(key, at_rank(key, -1).time + window - now)
         end,
     }
 end

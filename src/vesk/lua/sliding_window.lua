@@ -10,6 +10,11 @@
 -- request would be admitted, as the previous window's weight decays and at
 -- the rollover, when the current count becomes the decaying one.
 -- State: a HASH {w = window number k, c = curr, p = prev}.
+-- The stored window never goes back: a request is judged at the later of its
+-- own time and the start of the stored window (e = 0 when its clock reads an
+-- earlier window, a caller whose clock is behind), with reset_after and
+-- retry_after still measured from its own time. Refunds never move the state
+-- back either, and keep it (the window number) until it expires.
 do
     -- floor(a * b / c) and the remainder, exact for integers a, b >= 0 and
     -- 1 <= c < 2^52 even when the product a * b exceeds 2^53 (where doubles
@@ -41,16 +46,19 @@ do
         return q, r
     end
 
-    -- The costs admitted in windows number-1 and number.
-    local function counts(key, number)
+    -- The window a request at `now` is judged in (the later of now's and the
+    -- stored one), the time elapsed in it (0 before its start), and the costs
+    -- admitted in the window before it and in it.
+    local function judged(key, now, window)
+        local number = floor_div(now, window)
         local stored = redis.call('HMGET', key, 'w', 'c', 'p')
         local stored_number = tonumber(stored[1])
-        if stored_number == number then
-            return tonumber(stored[3]) or 0, tonumber(stored[2]) or 0
-        elseif stored_number == number - 1 then
-            return tonumber(stored[2]) or 0, 0
-        end
-        return 0, 0
+        local curr, prev = tonumber(stored[2]) or 0, tonumber(stored[3]) or 0
+        if stored_number and stored_number > number then number = stored_number end
+        local elapsed = clamp_nonnegative(now - number * window)
+        if stored_number == number then return number, elapsed, prev, curr end
+        if stored_number == number - 1 then return number, elapsed, curr, 0 end
+        return number, elapsed, 0, 0
     end
 
     -- When a count admitted in window `number` stops weighing anything: in
@@ -91,9 +99,7 @@ do
     ALGORITHMS[2] = {
         check = function(key, params, now, cost)
             local limit, window = params[1], params[2]
-            local number = floor_div(now, window)
-            local elapsed = now - number * window
-            local prev, curr = counts(key, number)
+            local number, elapsed, prev, curr = judged(key, now, window)
             local weighted = mul_div(prev, window - elapsed, window) + curr
             local allowed = weighted + cost <= limit
             local retry_after = 0
@@ -113,20 +119,15 @@ do
         -- the previous window's.
         refund = function(key, params, now, cost)
             local window = params[2]
-            local number = floor_div(now, window)
-            local prev, curr = counts(key, number)
+            local number, _, prev, curr = judged(key, now, window)
             if prev + curr == 0 then return end
             local from_curr = math.min(cost, curr)
             curr = curr - from_curr
             prev = clamp_nonnegative(prev - (cost - from_curr))
-            local left = empty_after(prev, curr, number, window, now)
-            if left <= 0 then
-                -- Nothing weighs anything any more: the state is empty.
-                redis.call('DEL', key)
-                return
-            end
+            -- Kept even when nothing weighs any more: its window number still
+            -- tells a caller whose clock is behind which window is current.
             redis.call('HSET', key, 'w', number, 'c', curr, 'p', prev)
-            expire_us(key, left)
+            expire_us(key, clamp_nonnegative(empty_after(prev, curr, number, window, now)))
         end,
     }
 end
