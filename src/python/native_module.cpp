@@ -421,6 +421,8 @@ PYBIND11_MODULE(_native, m) {
                  servers.sentinel_settings.password = std::move(sentinel_password);
                  servers.sentinel_settings.db = 0;
                  vesk::RetryPolicy retry{retry_attempts, retry_delay_ms};
+                 // A reply that came but cannot be read is the server's answer: the command ran.
+                 retry.unreadable_reply_is_final = true;
                  return std::make_unique<NativeClient>(std::move(settings), pool_size, retry, std::move(key_prefix),
                                                        cluster_keys, debug_log_file, std::move(servers));
              }),

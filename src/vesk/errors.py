@@ -54,7 +54,7 @@ class AuthenticationError(ConnectionError):
 
 
 class ResponseError(VeskError):
-    """The server answered with an error reply.
+    """The server answered with an error reply, or with a reply the client cannot read.
 
     For a script run, the message is the server's text unchanged, e.g. a
     script's own error or NOPERM for a key the user may not touch; a script
@@ -62,6 +62,12 @@ class ResponseError(VeskError):
     text. Such an answer is never retried, except the server's "not now"
     answers given before anything ran (BUSY, LOADING, MASTERDOWN, TRYAGAIN,
     CLUSTERDOWN), which are retried like a lost connection.
+
+    A reply that came but cannot be parsed (nested deeper than the reply
+    reader takes, or malformed) raises it with the reader's reason, e.g.
+    "No support for nested multi bulk replies with depth > 7": the command
+    ran, so it is never sent again, and the connection is reopened before its
+    next use.
     """
 
 
