@@ -1,17 +1,21 @@
 """vesk clients (sync, asyncio on both loops, run_many) when an answer cannot be used as it is:
-a reply the reader cannot parse ends its call without a resend."""
+a reply the reader cannot parse ends its call without a resend, and Ctrl-C raised while a
+warning is handed to the "vesk" logger reaches the caller."""
 
 from __future__ import annotations
 
+import logging
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
 import redis
-from support import FakeConnection, FakeRedis, RedisServer, resp
+from support import CLOSE, FakeConnection, FakeRedis, RedisServer, resp
 from support.fake_redis import Action
-from support.front_ends import FRONT_ENDS, SYNC, AnyClient, open_client
+from support.front_ends import FRONT_ENDS, LOOP_FACTORIES, SYNC, AnyClient, open_client
 
 import vesk
+import vesk.asyncio
 
 # Counts its runs under KEYS[1]; answers ARGV[1] as a number, or a list nested DEPTH deep for "deep".
 DEPTH = 16
@@ -117,3 +121,118 @@ def test_a_reply_nested_deeper_than_the_reader_takes_runs_the_script_once(
     if way == "run_many":
         assert results[0] == 1
     assert after == 7
+
+
+# -- Ctrl-C while a warning is handed to logging ------------------------------------------
+
+
+class InterruptOnWarning(logging.Handler):
+    """Raises KeyboardInterrupt, as Ctrl-C would in the middle of logging, on the first
+    warning that holds `text`; records every message it gets."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(logging.WARNING)
+        self.text = text
+        self.armed = True
+        self.seen: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.seen.append(record.getMessage())
+        if self.armed and self.text in record.getMessage():
+            self.armed = False
+            raise KeyboardInterrupt
+
+
+@pytest.fixture
+def interrupt_on_warning() -> Iterator[Callable[[str], InterruptOnWarning]]:
+    """Installs an InterruptOnWarning on the "vesk" logger for the test."""
+    logger = logging.getLogger("vesk")
+    added: list[InterruptOnWarning] = []
+
+    def install(text: str) -> InterruptOnWarning:
+        added.append(InterruptOnWarning(text))
+        logger.addHandler(added[-1])
+        return added[-1]
+
+    yield install
+    for handler in added:
+        logger.removeHandler(handler)
+
+
+class LoadsOnce:
+    """A fake server's handler: EVALSHA meets NOSCRIPT until the script is loaded, then
+    answers as ten_times_or_unreadable does."""
+
+    def __init__(self, loaded: bool) -> None:
+        self.loaded = loaded
+
+    def __call__(self, command: list[bytes], conn: FakeConnection) -> Action | None:
+        if command[:2] == [b"SCRIPT", b"LOAD"]:
+            self.loaded = True
+            return resp.bulk(NESTED.sha)
+        if command[0] == b"EVALSHA" and not self.loaded:
+            return resp.error("NOSCRIPT No matching script. Please use EVAL.")
+        return ten_times_or_unreadable(command, conn)
+
+
+CALLS: dict[str, Callable[[vesk.Client], Any]] = {
+    "ping": lambda client: client.ping(),
+    "run": lambda client: client.run(NESTED, [RUNS_KEY], [2]),
+    "run_many": lambda client: client.run_many(NESTED, [([RUNS_KEY], [2])]),
+}
+# The operation, the warning it logs (a retry after the server dropped the first attempt, or
+# the reload of a script the server did not hold), and the warning logged after it, if any.
+RETRIED = "Attempt 1/3 failed"
+REOPENED = "Reopened a broken connection"
+RELOADED = "loaded it again"
+WARNED = {
+    "ping-retried": ("ping", RETRIED, REOPENED),
+    "run-retried": ("run", RETRIED, REOPENED),
+    "run-reloaded": ("run", RELOADED, None),
+    "run_many-reloaded": ("run_many", RELOADED, None),
+}
+
+
+@pytest.mark.parametrize(("operation", "warning", "later"), WARNED.values(), ids=WARNED.keys())
+def test_ctrl_c_while_a_warning_is_logged_reaches_the_caller_and_the_client_still_works(
+    fake_redis: FakeRedis, interrupt_on_warning: Callable[[str], InterruptOnWarning],
+    operation: str, warning: str, later: str | None,
+) -> None:  # fmt: skip
+    fake_redis.set_handler(LoadsOnce(loaded=warning != RELOADED))
+    with vesk.Client(port=fake_redis.port, max_connections=1, retry_backoff_ms=0) as client:
+        if warning == RETRIED:
+            fake_redis.queue(CLOSE)  # the call's first attempt loses its connection
+        handler = interrupt_on_warning(warning)
+
+        with pytest.raises(KeyboardInterrupt):
+            CALLS[operation](client)
+
+        assert client.ping() == "PONG"
+        assert client.run(NESTED, [RUNS_KEY], [3]) == 30
+    assert not handler.armed
+    if later is not None:
+        # Kept when the interrupt came, and handed over after the next call.
+        assert later in handler.seen[-1], handler.seen
+
+
+@pytest.mark.parametrize("loop_name", LOOP_FACTORIES)
+def test_ctrl_c_while_a_warning_of_an_asyncio_call_is_logged_reaches_the_loop_and_the_call_completes(
+    fake_redis: FakeRedis, interrupt_on_warning: Callable[[str], InterruptOnWarning], loop_name: str
+) -> None:
+    fake_redis.set_handler(LoadsOnce(loaded=False))
+    loop = LOOP_FACTORIES[loop_name]()
+    try:
+        client = loop.run_until_complete(vesk.asyncio.Client.create(port=fake_redis.port, workers=1))
+        interrupt_on_warning(RELOADED)
+        task = loop.create_task(client.run(NESTED, [RUNS_KEY], [5]))
+
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(task)
+
+        # The call's outcome was not lost with the interrupt.
+        assert loop.run_until_complete(task) == 50
+        assert loop.run_until_complete(client.run(NESTED, [RUNS_KEY], [6])) == 60
+        loop.run_until_complete(client.aclose())
+        loop.run_until_complete(loop.shutdown_default_executor())
+    finally:
+        loop.close()
