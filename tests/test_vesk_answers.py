@@ -1,6 +1,7 @@
 """vesk clients (sync, asyncio on both loops, run_many) when an answer cannot be used as it is:
-a reply the reader cannot parse ends its call without a resend, and Ctrl-C raised while a
-warning is handed to the "vesk" logger reaches the caller."""
+a reply the reader cannot parse ends its call without a resend, the "cannot serve now" answers
+that outlast the retries are ClusterDownError, and Ctrl-C raised while a warning is handed to
+the "vesk" logger reaches the caller."""
 
 from __future__ import annotations
 
@@ -121,6 +122,52 @@ def test_a_reply_nested_deeper_than_the_reader_takes_runs_the_script_once(
     if way == "run_many":
         assert results[0] == 1
     assert after == 7
+
+
+# -- answers that say the deployment cannot serve now -------------------------------------
+
+NOT_NOW = {
+    "cluster-down": ("CLUSTERDOWN The cluster is down", vesk.ClusterDownError),
+    "slot-not-served": ("CLUSTERDOWN Hash slot not served", vesk.ClusterDownError),
+    "try-again": ("TRYAGAIN Multiple keys request during rehashing of slot", vesk.ClusterDownError),
+    "master-down": ("MASTERDOWN Link with MASTER is down and replica-serve-stale-data is set to 'no'.",
+                    vesk.ClusterDownError),
+    # One server's own state, not the deployment's: still the server's error answer.
+    "loading": ("LOADING Redis is loading the dataset in memory", vesk.ResponseError),
+    "busy": ("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSAVE.",
+             vesk.ResponseError),
+}
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+@pytest.mark.parametrize(("answer", "expected"), NOT_NOW.values(), ids=NOT_NOW.keys())
+def test_a_not_now_answer_that_outlasts_the_retries_raises_its_class_with_the_server_text(
+    fake_redis: FakeRedis, answer: str, expected: type[vesk.VeskError], front_end: str, way: str
+) -> None:
+    fake_redis.set_handler(lambda command, conn: resp.error(answer) if command[0] == b"EVALSHA" else None)
+
+    options = {"port": fake_redis.port, "retry_attempts": 3, "retry_backoff_ms": 0, **workers(front_end)}
+    with open_client(front_end, **options) as client:
+        (failure,) = outcomes(client, way, ["1"])
+
+    assert type(failure) is expected
+    assert isinstance(failure, vesk.ConnectionError) == (expected is vesk.ClusterDownError)
+    assert str(failure) == answer
+    # A single call is retried; an item of a batch (so every asyncio call) is not sent again.
+    attempts = 3 if (front_end, way) == (SYNC, "run") else 1
+    assert len(evalshas(fake_redis)) == attempts
+
+
+def test_load_refused_by_a_cluster_that_is_down_is_a_cluster_down_error(fake_redis: FakeRedis) -> None:
+    answer = resp.error("CLUSTERDOWN The cluster is down")
+    fake_redis.set_handler(lambda command, conn: answer if command[0] == b"SCRIPT" else None)
+
+    with vesk.Client(port=fake_redis.port, retry_backoff_ms=0) as client, pytest.raises(vesk.ClusterDownError) as raised:
+        client.load(NESTED)
+
+    assert str(raised.value) == "SCRIPT LOAD error: CLUSTERDOWN The cluster is down"
+    assert sum(command[0] == b"SCRIPT" for _, command in fake_redis.all_commands()) == 3  # after its retries
 
 
 # -- Ctrl-C while a warning is handed to logging ------------------------------------------

@@ -115,7 +115,8 @@ std::string RedisClient::load_script(const std::string& script_content) {
                 }
                 case REDIS_REPLY_ERROR: {
                     const std::string_view text(reply->str, reply->len);
-                    throw Error(ErrorKind::response, refused_before_running(text), "SCRIPT LOAD error: " + std::string(text));
+                    throw Error(error_reply_kind(text), refused_before_running(text),
+                                "SCRIPT LOAD error: " + std::string(text));
                 }
                 default:
                     throw Error(ErrorKind::response, false, "Unexpected reply type from SCRIPT LOAD");

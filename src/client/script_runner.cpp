@@ -54,7 +54,7 @@ void append_load(redisContext& context, std::string_view text) {
 Error error_reply_failure(const redisReply& reply) {
     const std::string_view text(reply.str, reply.len);
     if (is_no_script_reply(reply)) return Error(ErrorKind::no_script, true, std::string(text));
-    return Error(ErrorKind::response, refused_before_running(text), std::string(text));
+    return Error(error_reply_kind(text), refused_before_running(text), std::string(text));
 }
 
 ReplyPtr checked(ReplyPtr reply) {
@@ -64,7 +64,8 @@ ReplyPtr checked(ReplyPtr reply) {
 
 void check_load(const redisReply& reply) {
     if (reply.type != REDIS_REPLY_ERROR) return;
-    throw Error(ErrorKind::response, false, "SCRIPT LOAD error: " + std::string(reply.str, reply.len));
+    const std::string_view text(reply.str, reply.len);
+    throw Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
 }
 
 void note_reload(RedisClient& client, const ScriptSource& script) {
@@ -202,8 +203,8 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
                 return outcomes;
             }
             if (load.reply->type == REDIS_REPLY_ERROR) {
-                load_failures[i] = Error(ErrorKind::response, false,
-                                         "SCRIPT LOAD error: " + std::string(load.reply->str, load.reply->len));
+                const std::string_view text(load.reply->str, load.reply->len);
+                load_failures[i] = Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
             }
         }
         collect_replies(context, timeout_ms, unreadable_is_final, lost, outcomes, nullptr);

@@ -151,8 +151,9 @@ def _vesk_guarded(call: Callable[[], Any]) -> Any:
     try:
         return call()
     except vesk.VeskError as exc:
-        # An AuthenticationError is a ConnectionError too, but the server answered it.
-        no_reply = isinstance(exc, vesk.ConnectionError) and not isinstance(exc, vesk.AuthenticationError)
+        # AuthenticationError and ClusterDownError are ConnectionErrors too, but the server answered them.
+        answered = isinstance(exc, (vesk.AuthenticationError, vesk.ClusterDownError))
+        no_reply = isinstance(exc, vesk.ConnectionError) and not answered
         raise ClientFailure(type(exc).__name__, str(exc), no_reply) from exc
 
 
