@@ -206,4 +206,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"WRONGTYPE Operation against a key holding the wrong kind of value",
                                 "Lua error: WRONGTYPE Operation against a key holding the wrong kind of value"}));
 
+// -- error_reply_kind ----------------------------------------------------------
+
+struct KindCase {
+    std::string server_text;
+    vesk::ErrorKind expected;
+};
+
+void PrintTo(const KindCase& value, std::ostream* out) { *out << escaped(value.server_text); }
+
+class ErrorReplyKind : public ::testing::TestWithParam<KindCase> {};
+
+// Only the deployment's "not now" answers are cluster_down, and each of them
+// was refused before running, so retrying it is sound.
+TEST_P(ErrorReplyKind, NamesTheDeploymentsNotNowAnswers) {
+    const std::string& text = GetParam().server_text;
+    EXPECT_EQ(vesk::error_reply_kind(text), GetParam().expected) << escaped(text);
+    if (GetParam().expected == vesk::ErrorKind::cluster_down) {
+        EXPECT_TRUE(vesk::refused_before_running(text)) << escaped(text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTexts, ErrorReplyKind,
+    ::testing::Values(KindCase{"CLUSTERDOWN The cluster is down", vesk::ErrorKind::cluster_down},
+                      KindCase{"CLUSTERDOWN Hash slot not served", vesk::ErrorKind::cluster_down},
+                      KindCase{"TRYAGAIN Multiple keys request during rehashing of slot", vesk::ErrorKind::cluster_down},
+                      KindCase{"MASTERDOWN Link with MASTER is down", vesk::ErrorKind::cluster_down},
+                      KindCase{"CLUSTERDOWN", vesk::ErrorKind::cluster_down},
+                      KindCase{"BUSY Redis is busy running a script.", vesk::ErrorKind::response},
+                      KindCase{"LOADING Redis is loading the dataset in memory", vesk::ErrorKind::response},
+                      KindCase{"ERR CLUSTERDOWN in a script's words", vesk::ErrorKind::response},
+                      KindCase{"CLUSTERDOWNS nearly", vesk::ErrorKind::response},
+                      KindCase{"clusterdown lower", vesk::ErrorKind::response},
+                      KindCase{"READONLY You can't write against a read only replica.", vesk::ErrorKind::response},
+                      KindCase{"", vesk::ErrorKind::response}));
+
 }  // namespace

@@ -584,26 +584,37 @@ BROKEN_REPLIES: dict[str, Callable[[bytes], object]] = {
     # A correct reply with an unasked-for one behind it: the extra must never reach a later call.
     "reply followed by junk": lambda answer: answer + resp.array([resp.integer(999_999)]),
 }
+# What the reply reader (hiredis) says of "not RESP at all".
+NOT_RESP_REASON = 'Protocol error, got "H" as reply type byte'
 
 
 def broken_replies(
     fake: FakeRedis, handler: EchoHandler, client: ClientDriver, kind: str, broken_attempts: int
 ) -> CallLog:
-    """The first `broken_attempts` EVALSHAs get a broken reply of the given kind; later calls
-    must all get their own answers."""
+    """The first `broken_attempts` EVALSHAs get a broken reply of the given kind, all while
+    the fault lasts; later calls must all get their own answers."""
     log = CallLog(f"{kind} (x{broken_attempts})")
     make_broken = BROKEN_REPLIES[kind]
+    given = 0
 
     def fault(name: bytes, number: int, command: list[bytes], conn: FakeConnection) -> object:
+        nonlocal given
         if name == b"EVALSHA" and number < broken_attempts:
+            given += 1
             return make_broken(EchoHandler.answer(name, command))
         return None
 
     handler.fault = fault
     log.phase = FAULT
-    log.run(client.by_digest, fake_run_by_digest(client, 1), echoes(1))
+    # One call takes every broken reply when its client retries through them; a client that
+    # takes a broken reply for an answer (a padded one, or one it cannot parse) ends the call
+    # there, and the next call gets the next broken reply.
+    tag = 1
+    while given < broken_attempts and tag <= broken_attempts:
+        log.run(client.by_digest, fake_run_by_digest(client, tag), echoes(tag))
+        tag += 1
     log.phase = RECOVERED
-    for tag in range(2, 8):
+    for tag in range(tag, tag + 6):
         log.run(client.by_digest, fake_run_by_digest(client, tag), echoes(tag))
     return log
 

@@ -330,6 +330,30 @@ def test_a_refused_password_is_a_redis_error_and_never_echoed(redis_server_facto
     assert PASSWORD not in run.stderr
 
 
+# The server named in a Redis error, for each kind of URL: the sentinels asked, or a cluster's seeds.
+NAMED_SERVERS = [
+    ("redis://:{password}@127.0.0.1:{port}/0", "127.0.0.1:{port}"),
+    ("redis://[::1]:{port}/0", "[::1]:{port}"),
+    ("redis+sentinel://127.0.0.1:{port}/mymaster", "sentinels 127.0.0.1:{port} of mymaster"),
+    ("redis+sentinel://:{password}@127.0.0.1:{port},localhost:{other}/mymaster/2?sentinel_password={password}",
+     "sentinels 127.0.0.1:{port},localhost:{other} of mymaster"),
+    ("redis+cluster://127.0.0.1:{port}", "cluster seeds 127.0.0.1:{port}"),
+    ("redis+cluster://:{password}@127.0.0.1:{port},127.0.0.1:{other},127.0.0.1:{port}",
+     "cluster seeds 127.0.0.1:{port},127.0.0.1:{other}"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("url", "named"), NAMED_SERVERS)
+def test_a_redis_error_names_the_servers_the_url_asks_and_no_password(closed_port: int, url: str, named: str) -> None:
+    values = {"password": PASSWORD, "port": closed_port, "other": free_loopback_port()}
+    run = vesk("check", "--url", url.format(**values), "--rate", RATE, "a")
+
+    assert (run.returncode, run.stdout) == (3, "")
+    assert run.stderr.startswith(f"vesk check: error: {named.format(**values)}: "), run.stderr
+    assert run.stderr.count("\n") == 1
+    assert PASSWORD not in run.stderr
+
+
 # -- latency figures ------------------------------------------------------------------
 
 

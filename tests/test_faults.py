@@ -27,6 +27,7 @@ from fault_scenarios import (
     HANG_BOUND_S,
     LATE_MODES,
     NOAUTH,
+    NOT_RESP_REASON,
     RECOVERED,
     STEADY,
     TIMEOUT_MS,
@@ -49,7 +50,7 @@ from fault_scenarios import (
     silent_server,
 )
 from support import FakeRedis, RedisServer
-from support.clients import CLIENT_KINDS, ENGINE, LOST, REFUSED, TIMED_OUT, VESK, ClientFailure
+from support.clients import CLIENT_KINDS, ENGINE, LOST, REFUSED, TIMED_OUT, UNREADABLE, VESK, ClientFailure
 
 POOL_SIZE = 2
 # With more callers than connections, each attempt may also wait for a connection that
@@ -342,9 +343,16 @@ def test_broken_reply_costs_only_its_connection(echo_fake, log_file, client_kind
 
     log = broken_replies(fake, handler, client, kind, broken_attempts)
 
-    # The padded reply still answers its own call; only its leftover is dropped.
-    call_fails = broken_attempts == 3 and kind != "reply followed by junk"
-    expected_failures = [(client.by_digest, *client.expected_failure(client.by_digest, LOST))] if call_fails else []
+    # The padded reply still answers its own call; only its leftover is dropped. A reply that
+    # cannot be parsed is the server's answer, so the command ran: vesk ends each call that
+    # gets one there, never sending it again; the engine takes it for a lost answer and retries.
+    if kind == "not RESP at all" and client_kind == VESK:
+        failure = client.expected_failure(client.by_digest, UNREADABLE, NOT_RESP_REASON)
+        expected_failures = [(client.by_digest, *failure)] * broken_attempts
+    elif broken_attempts == 3 and kind != "reply followed by junk":
+        expected_failures = [(client.by_digest, *client.expected_failure(client.by_digest, LOST))]
+    else:
+        expected_failures = []
     assert [(call.label, call.error_type, call.error) for call in log.failures] == expected_failures
     assert_failed_within_bound(log.failures)
     assert_nothing_wrong_and_recovered(log)
@@ -365,7 +373,8 @@ def test_concurrent_callers_through_broken_replies_never_get_a_wrong_answer(echo
     log = load_with_broken_replies(fake, handler, client, threads=threads, calls_per_thread=calls)
 
     no_reply = {client.expected_failure(client.by_digest, how) for how in (TIMED_OUT, LOST)}
-    assert {(call.error_type, call.error) for call in log.failures} <= no_reply
+    unreadable = client.expected_failure(client.by_digest, UNREADABLE, NOT_RESP_REASON)
+    assert {(call.error_type, call.error) for call in log.failures} <= no_reply | {unreadable}
     assert_failed_within_bound(log.failures, CONCURRENT_HANG_BOUND_S)
     assert_nothing_wrong_and_recovered(log)
     assert len(log.calls) == 2 * threads * calls

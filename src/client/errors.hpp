@@ -12,6 +12,7 @@ enum class ErrorKind {
     authentication,  // the server refused the credentials or the connection set-up
     response,        // the server answered with an error, or with a reply of the wrong shape
     no_script,       // the server does not hold the script
+    cluster_down,    // the server answered that the deployment cannot serve now (see cannot_serve_now)
 };
 
 // Every failure of the client core. The message is the fixed English text

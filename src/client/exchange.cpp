@@ -121,7 +121,7 @@ Received receive_reply(redisContext& context, const Deadline& deadline) {
     Received received;
     for (;;) {
         void* raw = nullptr;
-        if (redisGetReplyFromReader(&context, &raw) != REDIS_OK) return received;
+        if (redisGetReplyFromReader(&context, &raw) != REDIS_OK) break;
         if (raw != nullptr) {
             received.reply = adopt_reply(raw);
             return received;
@@ -134,10 +134,20 @@ Received receive_reply(redisContext& context, const Deadline& deadline) {
             received.timed_out = true;
             break;
         }
-        if (redisBufferRead(&context) != REDIS_OK) return received;
+        if (redisBufferRead(&context) != REDIS_OK) break;
     }
     if (received.timed_out) mark_broken(context, "Timed out waiting for a reply");
+    // The reader records what it could not parse as a protocol error, which
+    // also keeps the connection broken.
+    if (context.err == REDIS_ERR_PROTOCOL) received.unreadable = context.errstr;
     return received;
+}
+
+Error missing_reply_failure(const Received& received, const char* network_failure, bool unreadable_is_final) {
+    if (unreadable_is_final && !received.unreadable.empty()) {
+        return Error(ErrorKind::response, false, received.unreadable);
+    }
+    return Error(received.timed_out ? ErrorKind::timeout : ErrorKind::connection, true, network_failure);
 }
 
 Received exchange(redisContext& context, int argc, const char** argv, const std::size_t* lengths,

@@ -3,19 +3,24 @@
 #include <hiredis/hiredis.h>
 
 #include <cstddef>
+#include <string>
 
 #include "deadline.hpp"
+#include "errors.hpp"
 #include "reply.hpp"
 
 namespace vesk {
 
 // What came back for one command: a reply, or none because the connection
-// failed or the wait ran out (`timed_out`). Whenever no reply came the
-// connection is marked broken, so a late reply can never be read as the
-// answer to a later command.
+// failed, the wait ran out (`timed_out`), or the reply came but the reader
+// could not parse it (`unreadable` holds the reader's reason: nesting deeper
+// than it takes, a malformed reply). Whenever no reply came the connection is
+// marked broken, so a late reply can never be read as the answer to a later
+// command.
 struct Received {
     ReplyPtr reply;
     bool timed_out = false;
+    std::string unreadable;
 };
 
 // Queues one command (length-counted arguments) in the context's output
@@ -30,6 +35,13 @@ bool flush_commands(redisContext& context) noexcept;
 // which the calling thread's interrupt check runs. Throws Interrupted (after
 // marking the connection broken) when the caller asks to stop.
 Received receive_reply(redisContext& context, const Deadline& deadline);
+
+// The failure of a command left without a reply. An unreadable reply shows
+// that the server answered, so the command ran: with `unreadable_is_final`
+// it is the reader's reason (kind response, not retryable). Anything else,
+// and an unreadable reply without it, is `network_failure` (kind timeout or
+// connection, retryable: the answer never came).
+Error missing_reply_failure(const Received& received, const char* network_failure, bool unreadable_is_final);
 
 // One command and its reply: append, flush, receive.
 Received exchange(redisContext& context, int argc, const char** argv, const std::size_t* lengths,

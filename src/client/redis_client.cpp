@@ -37,14 +37,13 @@ int set_up_engine_logging(int pool_size, const std::string& log_file, bool enabl
     return pool_size;
 }
 
-// The reply to one command on the lease's connection, or the operation's
-// network failure when none came (I/O, protocol or timeout failure).
+// The reply to one command on the lease's connection; when none came (I/O,
+// protocol or timeout failure), throws what missing_reply_failure makes of it
+// under `retry`.
 ReplyPtr command_reply(ConnectionLease& lease, int argc, const char** argv, const std::size_t* lengths,
-                       int reply_timeout_ms, const char* network_failure) {
+                       int reply_timeout_ms, const char* network_failure, const RetryPolicy& retry) {
     Received received = exchange(*lease.get(), argc, argv, lengths, Deadline::after_ms(reply_timeout_ms));
-    if (!received.reply) {
-        throw Error(received.timed_out ? ErrorKind::timeout : ErrorKind::connection, true, network_failure);
-    }
+    if (!received.reply) throw missing_reply_failure(received, network_failure, retry.unreadable_reply_is_final);
     return std::move(received.reply);
 }
 
@@ -72,7 +71,7 @@ void RedisClient::send_asking(ConnectionLease& lease) {
     static const char* argv[] = {"ASKING"};
     static const std::size_t lengths[] = {6};
     const ReplyPtr reply = command_reply(lease, 1, argv, lengths, settings().reply_timeout_ms,
-                                         "Redis command failed (Network error?)");
+                                         "Redis command failed (Network error?)", retry_);
     if (reply->type == REDIS_REPLY_ERROR) throw Error(ErrorKind::response, false, std::string(reply->str, reply->len));
 }
 
@@ -92,7 +91,7 @@ std::string RedisClient::ping() {
         static const char* argv[] = {"PING"};
         static const std::size_t lengths[] = {4};
         const ReplyPtr reply = command_reply(lease, 1, argv, lengths, settings().reply_timeout_ms,
-                                             "Redis command failed (Network error?)");
+                                             "Redis command failed (Network error?)", retry_);
         if (reply->type == REDIS_REPLY_STATUS) return std::string(reply->str);
         return std::string("UNKNOWN");
     });
@@ -106,7 +105,7 @@ std::string RedisClient::load_script(const std::string& script_content) {
             const char* argv[] = {"SCRIPT", "LOAD", script_content.data()};
             const std::size_t lengths[] = {6, 4, script_content.size()};
             const ReplyPtr reply = command_reply(lease, 3, argv, lengths, settings().reply_timeout_ms,
-                                                 "Redis SCRIPT LOAD command failed (Network error?)");
+                                                 "Redis SCRIPT LOAD command failed (Network error?)", retry_);
             switch (reply->type) {
                 case REDIS_REPLY_STRING:
                 case REDIS_REPLY_STATUS: {
@@ -116,7 +115,8 @@ std::string RedisClient::load_script(const std::string& script_content) {
                 }
                 case REDIS_REPLY_ERROR: {
                     const std::string_view text(reply->str, reply->len);
-                    throw Error(ErrorKind::response, refused_before_running(text), "SCRIPT LOAD error: " + std::string(text));
+                    throw Error(error_reply_kind(text), refused_before_running(text),
+                                "SCRIPT LOAD error: " + std::string(text));
                 }
                 default:
                     throw Error(ErrorKind::response, false, "Unexpected reply type from SCRIPT LOAD");
@@ -137,7 +137,7 @@ std::vector<long long> RedisClient::eval_sha(const std::string& sha, const std::
         EvalshaCommand command(sha, keys, args);
         const ReplyPtr reply = command_reply(lease, command.size(), command.elements(), command.lengths(),
                                              settings().reply_timeout_ms,
-                                             "Redis EVALSHA command failed (Network error?)");
+                                             "Redis EVALSHA command failed (Network error?)", retry_);
         return to_script_result(*reply);
     });
 }

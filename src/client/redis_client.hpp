@@ -23,6 +23,11 @@ namespace vesk {
 struct RetryPolicy {
     int max_attempts = 3;          // attempts in all, the first included; at least 1
     int retry_delay_step_ms = 50;  // the wait after failed attempt n is n times this
+    // A reply the reader cannot parse means the command ran. When true, that
+    // ends the operation at once with the reader's reason (kind response,
+    // not retryable); when false, it counts as an answer that never came, and
+    // the command is sent again.
+    bool unreadable_reply_is_final = false;
 };
 
 // Counters since construction, for metrics.
@@ -97,6 +102,7 @@ public:
     ClientStats stats() const noexcept;
 
     const ConnectionSettings& settings() const noexcept { return topology_->settings(); }
+    const RetryPolicy& retry_policy() const noexcept { return retry_; }
     const LogTarget& log() const noexcept { return log_; }
     Topology& topology() noexcept { return *topology_; }
 

@@ -42,6 +42,15 @@ bool refused_before_running(std::string_view error_text) noexcept {
     return false;
 }
 
+bool cannot_serve_now(std::string_view error_text) noexcept {
+    const std::string_view word = first_word(error_text);
+    return word == "CLUSTERDOWN" || word == "TRYAGAIN" || word == "MASTERDOWN";
+}
+
+ErrorKind error_reply_kind(std::string_view error_text) noexcept {
+    return cannot_serve_now(error_text) ? ErrorKind::cluster_down : ErrorKind::response;
+}
+
 bool is_no_script_reply(const redisReply& reply) noexcept {
     return reply.type == REDIS_REPLY_ERROR && first_word(std::string_view(reply.str, reply.len)) == "NOSCRIPT";
 }

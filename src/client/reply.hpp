@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
+
 namespace vesk {
 
 struct ReplyDeleter {
@@ -22,6 +24,17 @@ inline ReplyPtr adopt_reply(void* raw) noexcept { return ReplyPtr(static_cast<re
 // (NOSCRIPT, BUSY, LOADING, MASTERDOWN, TRYAGAIN, CLUSTERDOWN): sending the
 // command again cannot run it twice.
 bool refused_before_running(std::string_view error_text) noexcept;
+
+// True for the server's answers that the deployment cannot serve a command
+// now, given before it runs: CLUSTERDOWN (the cluster is down, or no primary
+// serves the slot), TRYAGAIN (the slot is being moved), MASTERDOWN (a replica
+// that lost its primary). BUSY and LOADING name one server's own passing
+// state and are not among them.
+bool cannot_serve_now(std::string_view error_text) noexcept;
+
+// The kind of failure the server's error answer stands for: cluster_down
+// for the answers of cannot_serve_now, response for any other.
+ErrorKind error_reply_kind(std::string_view error_text) noexcept;
 
 // True for the server's own answer that it does not hold a script: an error
 // reply whose first word is NOSCRIPT.

@@ -50,15 +50,11 @@ void append_load(redisContext& context, std::string_view text) {
     append_command(context, 3, argv, lengths);
 }
 
-Error no_reply_error(const Received& received, const char* message) {
-    return Error(received.timed_out ? ErrorKind::timeout : ErrorKind::connection, true, message);
-}
-
 // The failure an error reply stands for, with the server's own text.
 Error error_reply_failure(const redisReply& reply) {
     const std::string_view text(reply.str, reply.len);
     if (is_no_script_reply(reply)) return Error(ErrorKind::no_script, true, std::string(text));
-    return Error(ErrorKind::response, refused_before_running(text), std::string(text));
+    return Error(error_reply_kind(text), refused_before_running(text), std::string(text));
 }
 
 ReplyPtr checked(ReplyPtr reply) {
@@ -68,7 +64,8 @@ ReplyPtr checked(ReplyPtr reply) {
 
 void check_load(const redisReply& reply) {
     if (reply.type != REDIS_REPLY_ERROR) return;
-    throw Error(ErrorKind::response, false, "SCRIPT LOAD error: " + std::string(reply.str, reply.len));
+    const std::string_view text(reply.str, reply.len);
+    throw Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
 }
 
 void note_reload(RedisClient& client, const ScriptSource& script) {
@@ -87,12 +84,16 @@ Received next_reply(redisContext& context, int timeout_ms) {
 ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const ScriptCall& call) {
     const ScriptCommand command(script.sha, call);
     const int timeout_ms = client.settings().reply_timeout_ms;
+    const bool unreadable_is_final = client.retry_policy().unreadable_reply_is_final;
+    const auto no_reply = [&](const Received& received, const char* message) {
+        return missing_reply_failure(received, message, unreadable_is_final);
+    };
     return client.run_attempts(client.route_of(call.keys), [&](ConnectionLease& lease) {
         redisContext& context = *lease.get();
         command.append_to(context);
         if (!flush_commands(context)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
         Received first = next_reply(context, timeout_ms);
-        if (!first.reply) throw no_reply_error(first, evalsha_no_reply);
+        if (!first.reply) throw no_reply(first, evalsha_no_reply);
         if (!is_no_script_reply(*first.reply)) return checked(std::move(first.reply));
 
         note_reload(client, script);
@@ -100,10 +101,10 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
         command.append_to(context);
         if (!flush_commands(context)) throw Error(ErrorKind::connection, true, load_no_reply);
         const Received load = next_reply(context, timeout_ms);
-        if (!load.reply) throw no_reply_error(load, load_no_reply);
+        if (!load.reply) throw no_reply(load, load_no_reply);
         check_load(*load.reply);
         Received again = next_reply(context, timeout_ms);
-        if (!again.reply) throw no_reply_error(again, evalsha_no_reply);
+        if (!again.reply) throw no_reply(again, evalsha_no_reply);
         // NOSCRIPT right after a successful load: the digest is not the
         // text's, and no retry can change that.
         if (is_no_script_reply(*again.reply)) {
@@ -117,15 +118,21 @@ namespace {
 
 // Sends the commands of `indexes` (already queued) and reads their replies
 // in order into `outcomes`; the calls that met NOSCRIPT go to `lost`. When a
-// reply does not come, that call and every later one fail.
-void collect_replies(redisContext& context, int timeout_ms, const std::vector<std::size_t>& indexes,
-                     std::vector<CallOutcome>& outcomes, std::vector<std::size_t>* lost) {
+// reply does not come, that call and every later one fail; when it comes but
+// cannot be read, that call fails as missing_reply_failure says, and the
+// later ones as unanswered (the reader has lost its place in the stream).
+void collect_replies(redisContext& context, int timeout_ms, bool unreadable_is_final,
+                     const std::vector<std::size_t>& indexes, std::vector<CallOutcome>& outcomes,
+                     std::vector<std::size_t>* lost) {
     const bool sent = flush_commands(context);
     for (std::size_t position = 0; position < indexes.size(); ++position) {
         Received received = sent ? next_reply(context, timeout_ms) : Received{};
         if (!received.reply) {
-            const Error failure = no_reply_error(received, evalsha_no_reply);
-            for (std::size_t rest = position; rest < indexes.size(); ++rest) outcomes[indexes[rest]].failure = failure;
+            outcomes[indexes[position]].failure = missing_reply_failure(received, evalsha_no_reply, unreadable_is_final);
+            const Error unanswered = missing_reply_failure(received, evalsha_no_reply, false);
+            for (std::size_t rest = position + 1; rest < indexes.size(); ++rest) {
+                outcomes[indexes[rest]].failure = unanswered;
+            }
             return;
         }
         CallOutcome& outcome = outcomes[indexes[position]];
@@ -157,6 +164,7 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
     commands.reserve(calls.size());
     for (const BatchCall& call : calls) commands.emplace_back(call.script->sha, *call.call);
     const int timeout_ms = client.settings().reply_timeout_ms;
+    const bool unreadable_is_final = client.retry_policy().unreadable_reply_is_final;
 
     return client.run_attempts(route, [&](ConnectionLease& lease) {
         redisContext& context = *lease.get();
@@ -167,7 +175,7 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
             commands[i].append_to(context);
         }
         std::vector<std::size_t> lost;
-        collect_replies(context, timeout_ms, all, outcomes, &lost);
+        collect_replies(context, timeout_ms, unreadable_is_final, all, outcomes, &lost);
         if (lost.empty()) return outcomes;
 
         // Every script the server lost is loaded once, then its calls are sent
@@ -190,16 +198,16 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
             const Received load = sent ? next_reply(context, timeout_ms) : Received{};
             if (!load.reply) {
                 // The connection is gone: nothing after this answer will come.
-                const Error failure = no_reply_error(load, load_no_reply);
+                const Error failure = missing_reply_failure(load, load_no_reply, false);
                 for (std::size_t index : lost) outcomes[index].failure = failure;
                 return outcomes;
             }
             if (load.reply->type == REDIS_REPLY_ERROR) {
-                load_failures[i] = Error(ErrorKind::response, false,
-                                         "SCRIPT LOAD error: " + std::string(load.reply->str, load.reply->len));
+                const std::string_view text(load.reply->str, load.reply->len);
+                load_failures[i] = Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
             }
         }
-        collect_replies(context, timeout_ms, lost, outcomes, nullptr);
+        collect_replies(context, timeout_ms, unreadable_is_final, lost, outcomes, nullptr);
         for (std::size_t index : lost) {
             for (std::size_t i = 0; i < scripts.size(); ++i) {
                 if (load_failures[i] && scripts[i]->sha == calls[index].script->sha) {

@@ -142,7 +142,8 @@ public:
     }
 
     // Runs `work` on the core client without the interpreter lock, then
-    // forwards the lines it logged.
+    // forwards the lines it logged. A KeyboardInterrupt (or SystemExit)
+    // raised while they are logged is raised in place of the result.
     template <typename Work>
     auto call(Work&& work) {
         std::shared_ptr<vesk::RedisClient> client = client_;  // keeps it alive across close()
@@ -260,15 +261,17 @@ public:
         dispatcher.submit(std::move(live));
     }
 
-    // Completes the futures of every call that ended; a cancelled one's
-    // outcome goes nowhere.
+    // Completes the futures of every call that ended (a cancelled one's
+    // outcome goes nowhere), then forwards the lines logged. The futures are
+    // completed first, so that a KeyboardInterrupt raised while the lines are
+    // logged, which leaves through the loop, loses no outcome; their awaiting
+    // tasks resume only after this returns.
     void drain() {
         std::vector<vesk::AsyncCompletion> done;
         {
             py::gil_scoped_release release;
             done = dispatcher_->take_completions();
         }
-        log_queue_->emit_pending(python_logger_name);
         for (vesk::AsyncCompletion& completion : done) {
             const py::object future = take_open_future(completion.id);
             if (!future) continue;
@@ -278,6 +281,7 @@ public:
                 future.attr("set_result")(vesk::python::reply_object(*completion.reply));
             }
         }
+        log_queue_->emit_pending(python_logger_name);
     }
 
     int fileno() const { return dispatcher_->completion_fd(); }
@@ -421,6 +425,8 @@ PYBIND11_MODULE(_native, m) {
                  servers.sentinel_settings.password = std::move(sentinel_password);
                  servers.sentinel_settings.db = 0;
                  vesk::RetryPolicy retry{retry_attempts, retry_delay_ms};
+                 // A reply that came but cannot be read is the server's answer: the command ran.
+                 retry.unreadable_reply_is_final = true;
                  return std::make_unique<NativeClient>(std::move(settings), pool_size, retry, std::move(key_prefix),
                                                        cluster_keys, debug_log_file, std::move(servers));
              }),

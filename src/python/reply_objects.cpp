@@ -9,7 +9,7 @@ namespace vesk::python {
 namespace {
 
 struct ErrorClasses {
-    py::object connection, timeout, authentication, response, no_script;
+    py::object connection, timeout, authentication, response, no_script, cluster_down;
 };
 
 ErrorClasses& classes() {
@@ -33,6 +33,7 @@ void load_error_classes() {
     all.authentication = errors.attr("AuthenticationError");
     all.response = errors.attr("ResponseError");
     all.no_script = errors.attr("NoScriptError");
+    all.cluster_down = errors.attr("ClusterDownError");
 }
 
 py::handle error_class(ErrorKind kind) {
@@ -42,6 +43,7 @@ py::handle error_class(ErrorKind kind) {
         case ErrorKind::timeout: return all.timeout;
         case ErrorKind::authentication: return all.authentication;
         case ErrorKind::no_script: return all.no_script;
+        case ErrorKind::cluster_down: return all.cluster_down;
         case ErrorKind::response: break;
     }
     return all.response;

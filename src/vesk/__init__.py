@@ -17,6 +17,7 @@ from __future__ import annotations
 
 from .errors import (
     AuthenticationError,
+    ClusterDownError,
     ConnectionError,
     NoScriptError,
     ResponseError,
@@ -37,6 +38,7 @@ __all__ = [
     "AuthenticationError",
     "Client",
     "ClientStats",
+    "ClusterDownError",
     "Concurrency",
     "ConnectionError",
     "Decision",

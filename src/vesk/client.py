@@ -343,10 +343,12 @@ class Client:
         """EVALSHA with hashed keys; loads the script and runs it again if the server lacks it.
 
         The reply converts to int, bytes (bulk and status replies), None or a
-        nested list. An error reply raises ResponseError; a wrong type of key
-        or argument raises TypeError. `identity` puts every key of the call
-        under one hash tag made from its digest (see `hashed_keys`);
-        `key_prefix` replaces the client's prefix for this call.
+        nested list. An error reply raises ResponseError (ClusterDownError for
+        CLUSTERDOWN, TRYAGAIN or MASTERDOWN once the retries are used up), and
+        so does a reply that cannot be parsed, which is never sent again; a
+        wrong type of key or argument raises TypeError. `identity` puts every
+        key of the call under one hash tag made from its digest (see
+        `hashed_keys`); `key_prefix` replaces the client's prefix for this call.
         """
         return self._core.run(script.sha, script.source, keys, args, identity, key_prefix)
 
@@ -361,9 +363,11 @@ class Client:
         """Runs `script` once per (keys, args) call, pipelined on one connection.
 
         Returns one outcome per call, in order: the reply, or the exception
-        instance that ended that call (a ResponseError for a script error, a
-        ConnectionError for a call whose reply never came). Nothing is raised
-        for failed items.
+        instance that ended that call (a ResponseError for a script error or a
+        reply that cannot be parsed, a ClusterDownError for CLUSTERDOWN,
+        TRYAGAIN or MASTERDOWN, a ConnectionError for a call whose reply never
+        came). An answered item is not sent again, except after NOSCRIPT with
+        the script loaded; nothing is raised for failed items.
         """
         return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 __all__ = [
     "AuthenticationError",
+    "ClusterDownError",
     "ConnectionError",
     "NoScriptError",
     "ResponseError",
@@ -30,9 +31,10 @@ class ConnectionError(VeskError):  # noqa: A001  (vesk.ConnectionError by design
     """No usable answer came from the server.
 
     Raised when a connection cannot be opened or set up, breaks before its
-    reply arrives, or when the client is already closed. An operation raises
-    it only after its retry attempts are used up. Within `Client.run_many`,
-    items whose replies never came hold an instance of it.
+    reply arrives, when the client is already closed, or (as ClusterDownError)
+    when the servers answer that they cannot serve the call now. An operation
+    raises it only after its retry attempts are used up. Within
+    `Client.run_many`, items whose replies never came hold an instance of it.
     """
 
 
@@ -53,15 +55,38 @@ class AuthenticationError(ConnectionError):
     """
 
 
+class ClusterDownError(ConnectionError):
+    """The servers answered that they cannot serve the call now, and kept answering so.
+
+    Raised for the "not now" answers that speak for the deployment rather
+    than for one call: CLUSTERDOWN (the cluster is down, or no primary serves
+    the keys' slot, as during a failover), TRYAGAIN (the slot is being moved
+    between nodes) and MASTERDOWN (the server reached is a replica that lost
+    its primary). Nothing ran: a call sends them again under its retry policy
+    and raises this once the attempts are used up. An item of
+    `Client.run_many`, and so a call of vesk.asyncio.Client, is not sent
+    again and holds or raises it at once. The message is the server's text
+    (after "SCRIPT LOAD error: " when a load was refused).
+    """
+
+
 class ResponseError(VeskError):
-    """The server answered with an error reply.
+    """The server answered with an error reply, or with a reply the client cannot read.
 
     For a script run, the message is the server's text unchanged, e.g. a
     script's own error or NOPERM for a key the user may not touch; a script
     the server refuses to load reads "SCRIPT LOAD error: " and the server's
     text. Such an answer is never retried, except the server's "not now"
-    answers given before anything ran (BUSY, LOADING, MASTERDOWN, TRYAGAIN,
-    CLUSTERDOWN), which are retried like a lost connection.
+    answers given before anything ran (BUSY, LOADING), which are retried like
+    a lost connection; the "not now" answers of the cluster or replication
+    (CLUSTERDOWN, TRYAGAIN, MASTERDOWN) are retried too and raise
+    ClusterDownError instead.
+
+    A reply that came but cannot be parsed (nested deeper than the reply
+    reader takes, or malformed) raises it with the reader's reason, e.g.
+    "No support for nested multi bulk replies with depth > 7": the command
+    ran, so it is never sent again, and the connection is reopened before its
+    next use.
     """
 
 

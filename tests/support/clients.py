@@ -41,11 +41,20 @@ SET_UP_TIMED_OUT = CONNECTION_FAILED + "Timed out waiting for a reply"
 
 # How a failure came about, for expected_failure.
 TIMED_OUT = "timed out"  # no reply within the timeout
-LOST = "lost"  # the connection broke or the reply was unreadable
+LOST = "lost"  # the connection broke, or closed in the middle of a reply
 REFUSED = "refused"  # no connection could be opened
 ANSWERED = "answered"  # the server answered with an error
+# A reply came that the reader cannot parse (server_text: the reader's reason). vesk takes it
+# for the server's answer; the engine for a lost one.
+UNREADABLE = "unreadable"
 
-VESK_EXCEPTIONS = {TIMED_OUT: "TimeoutError", LOST: "ConnectionError", REFUSED: "ConnectionError", ANSWERED: "ResponseError"}
+VESK_EXCEPTIONS = {
+    TIMED_OUT: "TimeoutError",
+    LOST: "ConnectionError",
+    REFUSED: "ConnectionError",
+    ANSWERED: "ResponseError",
+    UNREADABLE: "ResponseError",
+}
 
 
 def hashed_key(key: str) -> str:
@@ -117,7 +126,7 @@ class ClientDriver:
 
     def expected_failure(self, name: str, how: str, server_text: str = "", *, in_set_up: bool = False) -> tuple[str, str]:
         """(exception class name, message) of operation `name` failing `how` (TIMED_OUT, LOST,
-        REFUSED or ANSWERED with `server_text`). `in_set_up`: the last attempt's wait was for
+        REFUSED, or ANSWERED or UNREADABLE with `server_text`). `in_set_up`: the last attempt's wait was for
         the answer to the command that confirms a reopened connection, not to the operation's own."""
         raise NotImplementedError
 
@@ -142,8 +151,9 @@ def _vesk_guarded(call: Callable[[], Any]) -> Any:
     try:
         return call()
     except vesk.VeskError as exc:
-        # An AuthenticationError is a ConnectionError too, but the server answered it.
-        no_reply = isinstance(exc, vesk.ConnectionError) and not isinstance(exc, vesk.AuthenticationError)
+        # AuthenticationError and ClusterDownError are ConnectionErrors too, but the server answered them.
+        answered = isinstance(exc, (vesk.AuthenticationError, vesk.ClusterDownError))
+        no_reply = isinstance(exc, vesk.ConnectionError) and not answered
         raise ClientFailure(type(exc).__name__, str(exc), no_reply) from exc
 
 
@@ -187,7 +197,7 @@ class EngineDriver(ClientDriver):
         if in_set_up:
             raise ValueError("the engine sends nothing to set a connection up")
         operation = self.operation(name)
-        if how in (TIMED_OUT, LOST):
+        if how in (TIMED_OUT, LOST, UNREADABLE):
             return "RuntimeError", operation.no_reply
         if how == REFUSED:
             return "RuntimeError", CONNECTION_REFUSED
@@ -260,6 +270,8 @@ class VeskDriver(ClientDriver):
             return exception, operation.no_reply
         if how == REFUSED:
             return exception, CONNECTION_REFUSED
+        if how == UNREADABLE:
+            return exception, server_text
         if operation.does == LOAD:
             return exception, f"SCRIPT LOAD error: {server_text}"
         if operation.does == RUN:

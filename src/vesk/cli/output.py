@@ -17,11 +17,27 @@ __all__ = ["decision_json", "describe_server", "render_bench", "render_decision"
 
 
 def describe_server(connection: dict[str, Any]) -> str:
-    """Where the client connects, without credentials: "host:port" or the socket path."""
+    """Where the client connects, without credentials: "host:port", the socket path, the
+    sentinels asked for the service's primary, or a cluster's seed nodes."""
+    sentinels = connection.get("sentinels")
+    if sentinels:
+        return f"sentinels {_addresses(sentinels)} of {connection.get('service_name')}"
+    if connection.get("cluster"):
+        first = (connection.get("host", "127.0.0.1"), connection.get("port", 6379))
+        seeds = [first, *(seed for seed in connection.get("cluster_seeds", ()) if seed != first)]
+        return f"cluster seeds {_addresses(seeds)}"
     path = connection.get("unix_socket_path")
     if path is not None:
         return str(path)
-    return f"{connection.get('host', '127.0.0.1')}:{connection.get('port', 6379)}"
+    return _address(connection.get("host", "127.0.0.1"), connection.get("port", 6379))
+
+
+def _address(host: str, port: int) -> str:
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def _addresses(nodes: Any) -> str:
+    return ",".join(_address(host, port) for host, port in nodes)
 
 
 def _state_json(state: LimitState) -> dict[str, Any]:
