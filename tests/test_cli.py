@@ -4,6 +4,7 @@ errors with their exit codes that never show a password."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import json
 import math
 import os
@@ -21,6 +22,7 @@ from typing import Any
 import pytest
 import redis
 
+import vesk as vesk_package
 from support import RedisServer
 from support.redis_server import free_loopback_port
 from vesk.cli.arguments import ALGORITHMS
@@ -376,3 +378,9 @@ def test_percentile_is_the_nearest_rank(samples: list[int], fraction: float, exp
 def test_latency_summary_sorts_its_samples_and_is_none_without_any() -> None:
     assert LatencySummary.of([30, 10, 20, 40]) == LatencySummary(p50=20, p90=40, p99=40, max=40)
     assert LatencySummary.of([]) is None
+
+
+def test_version_is_the_installed_packages() -> None:
+    result = vesk("--version")
+    assert result.returncode == 0
+    assert result.stdout.strip() == f"vesk {importlib.metadata.version('vesk-core')}" == f"vesk {vesk_package.__version__}"

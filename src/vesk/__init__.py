@@ -15,6 +15,8 @@ the logger "vesk".
 
 from __future__ import annotations
 
+from importlib import metadata as _metadata
+
 from .errors import (
     AuthenticationError,
     ClusterDownError,
@@ -31,7 +33,11 @@ from .limiter import Limiter
 from .limits import GCRA, Concurrency, FixedWindow, Limit, SlidingLog, SlidingWindow, TokenBucket
 from .rates import parse
 
-__version__ = "0.2.0"
+try:
+    # The one place the version is written is the package's metadata (pyproject.toml).
+    __version__ = _metadata.version("vesk-core")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "GCRA",

@@ -14,6 +14,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
+from .. import __version__
 from .._url import parse_url
 from ..limits import Limit
 from ..rates import Algorithm, parse
@@ -178,6 +179,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"vesk {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     decide = {
         "check": "charge one request to IDENTITY and print the decision (exit 0 allowed, 1 denied)",
