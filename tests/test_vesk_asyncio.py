@@ -1,6 +1,7 @@
 """vesk.asyncio: every reply reaches its own caller, under load and under cancellation; calls
 fail within bounds while the server restarts, pauses or dies, and the client recovers; aclose
-fails what is pending and leaves nothing behind; a client serves one loop only; and the
+fails what is pending and leaves nothing behind, and so does dropping a client unclosed (with a
+ResourceWarning), in a forked child too; a client serves one loop only; and the
 Limiter's asyncio-only parts (leases, many tasks on one limit). Every test runs on the
 standard event loop and on uvloop. The limiter's shared behaviour and its model tests run
 through this API as well, in tests/test_limiter*.py (see support/front_ends.py)."""
@@ -11,13 +12,18 @@ import asyncio
 import gc
 import os
 import random
+import re
+import signal
 import threading
+import time
+import warnings
 from collections.abc import Callable, Coroutine, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
 import redis
-from support import FakeRedis, RedisServer
+from support import FakeConnection, FakeRedis, RedisServer, resp
 from support.front_ends import LOOP_FACTORIES
 from test_vesk_client import REPLIES
 
@@ -70,6 +76,11 @@ async def echoes_of_tasks(client: vesk.asyncio.Client, tag: str, tasks: int, cou
 
 def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
+
+
+def held() -> tuple[int, int]:
+    """Open descriptors and threads (native ones too) of this process."""
+    return open_fds(), len(os.listdir("/proc/self/task"))
 
 
 async def wait_until(predicate: Callable[[], object]) -> None:
@@ -383,6 +394,133 @@ def test_run_many_cancelled_part_way_gives_up_the_rest_quietly(
     run(scenario())
 
     assert "never retrieved" not in caplog.text
+
+
+# -- dropped without closing ---------------------------------------------------------------
+
+UNCLOSED = "^unclosed vesk.asyncio.Client "
+DROPPED = 50
+
+
+@pytest.mark.parametrize("ending", ["closed", "dropped", "dropped-in-a-cycle"])
+def test_dropped_clients_release_everything_while_the_loop_runs_and_unclosed_ones_warn(
+    run: Run, redis_server: RedisServer, ending: str
+) -> None:
+    async def scenario() -> list[warnings.WarningMessage]:
+        loop = asyncio.get_running_loop()
+        # ping's executor thread, started now, is not counted as the clients'.
+        loop.set_default_executor(ThreadPoolExecutor(1))
+        await loop.run_in_executor(None, lambda: None)
+        before = held()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for n in range(DROPPED):
+                client = vesk.asyncio.Client(port=redis_server.port)
+                await (client.run(ECHO, [], ["x"]) if n % 2 else client.ping())
+                if ending == "closed":
+                    await client.aclose()
+                elif ending == "dropped-in-a-cycle":
+                    client.cycle = [client]  # type: ignore[attr-defined]
+                del client
+            gc.collect()
+        assert held() == before  # workers, eventfds and connections all gone
+        return [warning for warning in caught if issubclass(warning.category, ResourceWarning)]
+
+    warned = run(scenario())
+
+    assert len(warned) == (0 if ending == "closed" else DROPPED)
+    assert all(type(warning.source) is vesk.asyncio.Client for warning in warned)
+    assert all(re.match(UNCLOSED, str(warning.message)) for warning in warned)
+
+
+def test_a_client_dropped_with_a_call_pending_answers_it_then_goes(run: Run, redis_server: RedisServer) -> None:
+    async def scenario() -> None:
+        before = held()
+        client = vesk.asyncio.Client(port=redis_server.port)
+        call = asyncio.create_task(client.run(ECHO, [], ["kept"]))
+        del client
+        gc.collect()  # the call's coroutine still holds its client
+        with pytest.warns(ResourceWarning, match=UNCLOSED):
+            assert await call == b"kept"
+        assert held() == before
+
+    run(scenario())
+
+
+def test_dropping_a_client_never_waits_for_a_batch_still_being_sent(
+    run: Run, fake_redis_factory: Callable[..., FakeRedis]
+) -> None:
+    arrived, answer = threading.Event(), threading.Event()
+
+    def held_back(command: list[bytes], conn: FakeConnection) -> bytes | None:
+        if command[0] != b"EVALSHA":
+            return None
+        arrived.set()
+        answer.wait(2 * HANG)
+        return resp.bulk("late")
+
+    fake = fake_redis_factory(held_back)
+
+    async def scenario() -> None:
+        before = held()
+        client = vesk.asyncio.Client(port=fake.port, workers=1, socket_timeout=2 * HANG)
+        call = asyncio.create_task(client.run(ECHO, [], ["x"]))
+        await wait_until(arrived.is_set)
+        call.cancel()
+        await asyncio.wait([call])
+        assert call.cancelled()
+        # Only a finalizer that waited for the batch would see this reply: it comes after HANG.
+        late = threading.Timer(HANG, answer.set)
+        late.start()
+        try:
+            with pytest.warns(ResourceWarning, match=UNCLOSED):
+                del call, client
+                gc.collect()
+            assert not answer.is_set()
+        finally:
+            late.cancel()
+            answer.set()
+        await wait_until(lambda: held() == before)  # once the batch ends, its engine goes
+
+    run(scenario())
+
+
+def wait_for_child(pid: int) -> int | None:
+    """The child's exit code, or None when it hung (then it is killed)."""
+    deadline = time.monotonic() + HANG
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+@pytest.mark.parametrize("bound", [False, True], ids=["never-used", "bound"])
+def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, bound: bool
+) -> None:
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        client = vesk.asyncio.Client(port=redis_server.port)
+        if bound:
+            runner.run(echoes(client, "before"))
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                warnings.simplefilter("ignore", ResourceWarning)
+                del client
+                gc.collect()
+                status = 0
+            finally:
+                os._exit(status)
+        assert wait_for_child(pid) == 0
+        # The parent's workers, connections and loop reader are untouched.
+        runner.run(asyncio.wait_for(echoes_of_tasks(client, "after", 4, 5), HANG))
+        runner.run(client.aclose())
 
 
 # -- one loop per client --------------------------------------------------------------------

@@ -18,7 +18,7 @@ Error closed_error() { return Error(ErrorKind::connection, false, "Client is clo
 }  // namespace
 
 AsyncDispatcher::AsyncDispatcher(std::shared_ptr<RedisClient> client, std::size_t workers, std::size_t max_batch)
-    : client_(std::move(client)), max_batch_(max_batch == 0 ? 1 : max_batch) {
+    : client_(std::move(client)), max_batch_(max_batch == 0 ? 1 : max_batch), owner_pid_(::getpid()) {
     completion_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (completion_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     try {
@@ -70,14 +70,17 @@ std::vector<AsyncCompletion> AsyncDispatcher::take_completions() {
     return taken;
 }
 
+bool AsyncDispatcher::stop_taking_requests(std::deque<AsyncRequest>& abandoned) {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    closing_ = true;
+    abandoned.swap(requests_);
+    requests_cv_.notify_all();
+    return batches_sending_ > 0;
+}
+
 void AsyncDispatcher::close() {
     std::deque<AsyncRequest> abandoned;
-    {
-        std::lock_guard<std::mutex> lock(requests_mutex_);
-        closing_ = true;
-        abandoned.swap(requests_);
-        requests_cv_.notify_all();
-    }
+    stop_taking_requests(abandoned);
     std::vector<AsyncCompletion> refused;
     for (const AsyncRequest& request : abandoned) refused.push_back(AsyncCompletion{request.id, nullptr, closed_error()});
     complete(std::move(refused));
@@ -86,6 +89,31 @@ void AsyncDispatcher::close() {
     }
     // No batch runs any more: the client, and its connections, can go.
     client_.reset();
+}
+
+void AsyncDispatcher::discard(std::unique_ptr<AsyncDispatcher> dispatcher) noexcept {
+    if (!dispatcher) return;
+    if (::getpid() != dispatcher->owner_pid_) {
+        // A forked child: the workers stayed in the parent, idle ones still
+        // count as waiters of requests_cv_, and a lock may be held by one of
+        // them, so none of that is touched or freed.
+        ::close(dispatcher->completion_fd_);
+        dispatcher->completion_fd_ = -1;
+        dispatcher->client_.reset();
+        (void)dispatcher.release();
+        return;
+    }
+    std::deque<AsyncRequest> dropped;
+    if (dispatcher->stop_taking_requests(dropped)) {
+        try {
+            std::thread([sending = std::move(dispatcher)]() mutable { sending.reset(); }).detach();
+        } catch (...) {
+            // No thread to spare: the dispatcher was freed here, waiting.
+        }
+        return;
+    }
+    // Every worker is idle or about to be: joining them is quick.
+    dispatcher.reset();
 }
 
 void AsyncDispatcher::complete(std::vector<AsyncCompletion> completions) {
@@ -118,6 +146,7 @@ void AsyncDispatcher::work() {
                 batch.push_back(std::move(requests_.front()));
                 requests_.pop_front();
             }
+            ++batches_sending_;
         }
         std::vector<ScriptSource> sources;
         std::vector<BatchCall> calls;
@@ -138,6 +167,12 @@ void AsyncDispatcher::work() {
         } catch (const std::exception& failure) {
             const Error wrapped(ErrorKind::connection, false, failure.what());
             for (const AsyncRequest& request : batch) done.push_back(AsyncCompletion{request.id, nullptr, wrapped});
+        }
+        {
+            // Counted out before its outcomes are handed back: once a caller
+            // has its outcome, closing no longer waits on the network for it.
+            std::lock_guard<std::mutex> lock(requests_mutex_);
+            --batches_sending_;
         }
         complete(std::move(done));
     }

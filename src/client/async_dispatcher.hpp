@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,19 +73,31 @@ public:
     // the workers. Idempotent. Blocks.
     void close();
 
+    // Frees `dispatcher` without waiting on the network: requests still
+    // queued are dropped, and a batch still being sent is waited for on a
+    // thread of its own, which then frees the dispatcher. In a process forked
+    // from the one that made it, where its workers do not exist, only the
+    // descriptor and the client are let go; the rest is left alone for good.
+    // Never throws.
+    static void discard(std::unique_ptr<AsyncDispatcher> dispatcher) noexcept;
+
 private:
     void work();
     void complete(std::vector<AsyncCompletion> completions);
+    // Refuses further requests and takes those queued; true while a batch is being sent.
+    bool stop_taking_requests(std::deque<AsyncRequest>& abandoned);
 
     std::shared_ptr<RedisClient> client_;
     std::size_t max_batch_;
     int completion_fd_ = -1;
+    pid_t owner_pid_;                          // the process whose threads these are
 
-    std::mutex requests_mutex_;                // guards requests_, closing_ and idle_workers_
+    std::mutex requests_mutex_;                // guards requests_, closing_, idle_workers_, batches_sending_
     std::condition_variable requests_cv_;      // a request came, or closing began
     std::deque<AsyncRequest> requests_;
     bool closing_ = false;
     std::size_t idle_workers_ = 0;             // workers waiting on requests_cv_
+    std::size_t batches_sending_ = 0;          // batches taken whose outcomes are not known yet
 
     std::mutex completions_mutex_;             // guards completions_
     std::vector<AsyncCompletion> completions_;

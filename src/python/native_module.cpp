@@ -209,6 +209,17 @@ public:
         dispatcher_ = std::make_unique<vesk::AsyncDispatcher>(std::move(core), workers, max_batch);
     }
 
+    // Runs once the loop's reader, which holds the core, is gone. Never waits
+    // on the network: a batch still being sent (of calls given up since) is
+    // waited for on a thread of its own, which then closes the descriptor.
+    ~AsyncClientCore() {
+        py::gil_scoped_release release;
+        vesk::AsyncDispatcher::discard(std::move(dispatcher_));
+    }
+
+    AsyncClientCore(const AsyncClientCore&) = delete;
+    AsyncClientCore& operator=(const AsyncClientCore&) = delete;
+
     // Makes futures on `loop` and drains completions there from now on;
     // `self` is this core's Python object. The loop's reader keeps the core
     // alive until it is removed; the scheduled flush refers to it weakly.

@@ -265,8 +265,12 @@ class FakeRedis:
         self._listener = listener
         self.port = listener.getsockname()[1]
         self._wake_reader, self._wake_writer = socket.socketpair()
+        # Made here, so that every descriptor the server keeps exists once start() returns.
+        selector = selectors.DefaultSelector()
+        selector.register(listener, selectors.EVENT_READ)
+        selector.register(self._wake_reader, selectors.EVENT_READ)
         self._accept_thread = threading.Thread(
-            target=self._accept_loop, name="fake-redis-accept", daemon=True
+            target=self._accept_loop, args=(selector,), name="fake-redis-accept", daemon=True
         )
         self._accept_thread.start()
         return self
@@ -361,11 +365,9 @@ class FakeRedis:
 
     # -- internals --------------------------------------------------------
 
-    def _accept_loop(self) -> None:
-        assert self._listener is not None and self._wake_reader is not None
-        with selectors.DefaultSelector() as selector:
-            selector.register(self._listener, selectors.EVENT_READ)
-            selector.register(self._wake_reader, selectors.EVENT_READ)
+    def _accept_loop(self, selector: selectors.BaseSelector) -> None:
+        assert self._listener is not None
+        with selector:
             try:
                 while not self._stopping.is_set():
                     ready = {key.fileobj for key, _ in selector.select()}

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import os
+import sys
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Self
@@ -25,6 +28,9 @@ class Client:
     that first uses it; using it from another loop or thread raises
     RuntimeError. `await client.aclose()` (or `async with`) fails every call
     still pending with ConnectionError("Client is closed") and leaks nothing.
+    A client dropped unclosed warns with ResourceWarning when it is collected
+    and lets its threads, descriptor and connections go then, never waiting
+    on the network; a pending call keeps its client alive until it ends.
 
     One task alone gets one round trip per call; calls of many tasks issued
     in the same turn of the loop go out together. Keys and arguments are
@@ -59,6 +65,7 @@ class Client:
         self._core: _native.AsyncClientCore | None = core
         self._loop: asyncio.AbstractEventLoop | None = None
         self._closed = False
+        self._pid = os.getpid()  # the process whose worker threads the engine has
 
     @classmethod
     async def create(cls, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> Self:
@@ -177,6 +184,27 @@ class Client:
     def __repr__(self) -> str:
         return f"vesk.asyncio.{self._sync!r}"
 
+    def __del__(
+        self, _warn: Callable[..., None] = warnings.warn, _finalizing: Callable[[], bool] = sys.is_finalizing
+    ) -> None:
+        # A pending call keeps its client reachable: the loop's reader holds the
+        # engine, which holds the call's future, whose task runs a coroutine of
+        # this client. So a client dropped unclosed has at most calls given up
+        # (cancelled) left, and they are dropped with it.
+        core = getattr(self, "_core", None)  # absent when __init__ failed
+        if core is None or self._closed:
+            return
+        message = f"unclosed vesk.asyncio.Client {self!r}"
+        self._closed = True
+        self._core = None
+        try:
+            if not _finalizing():  # at exit, module globals may be gone already
+                _let_go(core, self._loop, self._pid)
+        finally:
+            # Now, not when this object goes: the warning may keep it (as its source).
+            self._sync.close()
+            _warn(message, ResourceWarning, source=self)
+
     # -- internals --------------------------------------------------------
 
     def _call(
@@ -210,6 +238,37 @@ class Client:
         loop = asyncio.get_running_loop()
         self._core_on(loop)
         return await loop.run_in_executor(None, work)
+
+
+def _let_go(core: _native.AsyncClientCore, loop: asyncio.AbstractEventLoop | None, pid: int) -> None:
+    """Removes the loop's reader, which holds the engine: freed once nothing else does, the engine
+    joins its idle workers, closes its descriptor and the connections, and never waits on the
+    network (a batch still being sent is waited for on a thread of its own)."""
+    if loop is None or loop.is_closed():
+        return
+    if os.getpid() != pid:
+        # A forked child shares the parent's epoll set and eventfd: removing the reader here would
+        # remove the parent's. The engine stays with the child's copy of the loop.
+        return
+    if loop.is_running() and not _runs_on(loop):
+        try:
+            loop.call_soon_threadsafe(_remove_reader, loop, core)
+        except RuntimeError:
+            pass  # closed meanwhile: the reader went with its selector
+        return
+    _remove_reader(loop, core)
+
+
+def _runs_on(loop: asyncio.AbstractEventLoop) -> bool:
+    try:
+        return asyncio.get_running_loop() is loop
+    except RuntimeError:
+        return False
+
+
+def _remove_reader(loop: asyncio.AbstractEventLoop, core: _native.AsyncClientCore) -> None:
+    if not loop.is_closed():
+        loop.remove_reader(core.fileno())
 
 
 type _Checked = tuple[tuple[Key, ...], tuple[Arg, ...], Key | None, str | bytes | None]
