@@ -47,7 +47,8 @@ REFUSALS: list[tuple[str, list[str], Callable[[TestPki], dict[str, Any]], str]] 
     ("wrong-ca", [], lambda pki: {"ssl_ca_certs": pki.other_ca_cert}, "certificate verify failed: .+"),
     ("wrong-name", [], lambda pki: {"ssl_server_name": "not-the-server.test"},
      "certificate verify failed: hostname mismatch"),
-    ("wrong-address", [], lambda pki: {"ssl_server_name": "127.0.0.2"}, "certificate verify failed: IP address mismatch"),
+    ("wrong-address", [], lambda pki: {"ssl_server_name": "127.0.0.2"},
+     "certificate verify failed: IP address mismatch"),
     # TLS 1.2 refuses a client certificate within the handshake, with an alert.
     ("client-certificate-of-another-ca", ["--tls-protocols", "TLSv1.2"],
      lambda pki: {"ssl_certfile": pki.stranger_cert, "ssl_keyfile": pki.stranger_key},
