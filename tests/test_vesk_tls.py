@@ -1,8 +1,8 @@
 """vesk's own TLS (OpenSSL over each connection's socket) on every build: refused certificates
 end a call at once and are never retried, a handshake that gets no answer ends at the connect
 timeout, waits give way to signal handlers, large replies and long pipelines arrive intact,
-the asyncio client and a cluster with mutual TLS work, and a forked child leaves the parent's
-TLS sessions alone. The server-side cases of the settings (CA, name, client certificate) are
+the asyncio client, a cluster and a Sentinel setup with mutual TLS work, and a forked child
+leaves the parent's TLS sessions alone. The server-side cases of the settings (CA, name, client certificate) are
 in test_vesk_servers.py."""
 
 from __future__ import annotations
@@ -20,6 +20,7 @@ from typing import Any
 import pytest
 from support import CountingRelay, RedisServer, TestPki, tls_unsupported_reason
 from support.cluster import ClusterTopology
+from support.sentinel import SentinelTopology
 
 import vesk
 import vesk.asyncio
@@ -237,3 +238,17 @@ def test_a_cluster_over_mutual_tls_refuses_a_client_without_its_certificate(
 ) -> None:
     with pytest.raises(vesk.ConnectionError):
         vesk.Client.from_url(tls_cluster.url(), ssl_ca_certs=tls_pki.ca_cert, retry_attempts=1)
+
+
+# -- Sentinel --------------------------------------------------------------------------------
+
+
+def test_sentinels_and_their_primary_over_mutual_tls(tls_pki: TestPki) -> None:
+    if (reason := tls_unsupported_reason()) is not None:
+        pytest.skip(reason)
+    with SentinelTopology(tls=tls_pki) as sentinel:
+        with vesk.Client.from_url(sentinel.url(), key_prefix="ts:", **trusted(tls_pki)) as client:
+            assert [client.run(COUNT, ["k"], [1]) for _ in range(3)] == [1, 2, 3]
+            name = client.hashed_keys(["k"])[0]
+        with sentinel.primary.client() as primary:
+            assert primary.get(name) == b"3"
