@@ -98,7 +98,7 @@ def test_invalid_arguments_are_refused_before_connecting(
 
 # Every build has TLS: its files are loaded, and checked, before anything connects.
 UNUSABLE_TLS_FILES = [
-    ("missing-ca-file", lambda pki, tmp: {"ssl_ca_certs": tmp / "missing.pem"}, "CA certificates: "),
+    ("missing-ca-file", lambda pki, tmp: {"ssl_ca_certs": tmp / "missing.pem"}, "missing.pem): No such file"),
     ("key-of-another-certificate", lambda pki, tmp: {"ssl_certfile": pki.client_cert, "ssl_keyfile": pki.server_key},
      "does not match the certificate"),
     ("certificate-as-key", lambda pki, tmp: {"ssl_certfile": pki.client_cert, "ssl_keyfile": pki.client_cert},

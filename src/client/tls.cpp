@@ -26,12 +26,17 @@ namespace {
     throw Error(ErrorKind::connection, true, "Redis Connection Failed: TLS handshake failed: " + reason);
 }
 
-// The reason of the last OpenSSL failure on this thread (never key material:
-// OpenSSL's reason strings name what failed, not what was read).
+// The reason of the OpenSSL failure on this thread: its first error, the
+// cause (a file's "No such file or directory" before OpenSSL's "system
+// lib"). Never key material: OpenSSL's reasons name what failed, not what
+// was read.
 std::string openssl_reason() {
-    const unsigned long code = ERR_peek_last_error();
+    const unsigned long code = ERR_peek_error();
     ERR_clear_error();
     if (code == 0) return "unknown reason";
+    if (ERR_GET_LIB(code) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(code));
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) return reason;
     char text[256];
     ERR_error_string_n(code, text, sizeof(text));
     return text;
@@ -98,7 +103,11 @@ TlsContext::TlsContext(const TlsSettings& settings) : impl_(std::make_unique<Imp
                                                                settings.ca_file.empty() ? nullptr : settings.ca_file.c_str(),
                                                                settings.ca_path.empty() ? nullptr : settings.ca_path.c_str())
                                : SSL_CTX_set_default_verify_paths(context);
-        if (loaded != 1) fail_settings("CA certificates: " + openssl_reason());
+        if (loaded != 1) {
+            const std::string where = own_store ? settings.ca_file.empty() ? settings.ca_path : settings.ca_file
+                                                : "the system's store";
+            fail_settings("CA certificates (" + where + "): " + openssl_reason());
+        }
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     }

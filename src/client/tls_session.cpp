@@ -70,6 +70,8 @@ TlsOutcome tls_outcome(ssl_st* session, int result) noexcept {
     outcome.certificate_refused = ERR_GET_LIB(code) == ERR_LIB_SSL && refuses_certificate(ERR_GET_REASON(code));
     if (code == 0) {
         outcome.reason = "unknown TLS failure";
+    } else if (ERR_GET_LIB(code) == ERR_LIB_SYS) {
+        outcome.reason = std::strerror(ERR_GET_REASON(code));
     } else {
         const char* reason = ERR_reason_error_string(code);
         outcome.reason = reason != nullptr ? reason : "TLS failure " + std::to_string(code);
