@@ -2,8 +2,8 @@
 end a call at once and are never retried, a handshake that gets no answer ends at the connect
 timeout, waits give way to signal handlers, large replies and long pipelines arrive intact,
 the asyncio client, a cluster and a Sentinel setup with mutual TLS work, and a forked child
-leaves the parent's TLS sessions alone. The server-side cases of the settings (CA, name, client certificate) are
-in test_vesk_servers.py."""
+leaves the parent's TLS sessions alone. The plain cases of the settings (CA, name, client
+certificate, URL) are in test_vesk_servers.py; unusable files in test_vesk_client.py."""
 
 from __future__ import annotations
 
