@@ -9,6 +9,7 @@ from pathlib import Path
 
 import async_bench
 import cluster_bench
+import tls_bench
 from formatting import number as _number, times as _times, table as _table
 from conditions import BUSY, IDLE, PINNED
 from results import (
@@ -514,6 +515,7 @@ def _per_round(results: Results, info: RunInfo) -> list[str]:
             rows.append((f"proxy {contender} {threads}t calls/s", *(_number(v, 0) for v in values)))
     rows += async_bench.per_round_rows(results.asyncio_results)
     rows += cluster_bench.per_round_rows(results.cluster_results)
+    rows += tls_bench.per_round_rows(results.tls_results)
     lines += _table(header, rows)
     lines += ["", "NOSCRIPT first-call samples (ms):", ""]
     for contender in (VESK, CLIENT, REDIS_PY):
@@ -541,6 +543,7 @@ def write_report(results: Results, info: RunInfo, machine: dict[str, str], out_d
     lines += _limiter(results, info)
     lines += async_bench.report_section(results.asyncio_results)
     lines += cluster_bench.report_section(results.cluster_results)
+    lines += tls_bench.report_section(results.tls_results)
     lines += _targets(results)
     lines += _per_round(results, info)
     lines += ["## Ratios", "", "```", ratios_line(results), "```", ""]

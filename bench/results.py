@@ -16,6 +16,7 @@ from typing import Any
 
 from async_bench import ASYNC_CONDITIONS, AsyncResults, asyncio_goals, asyncio_ratios
 from cluster_bench import MEASUREMENTS as CLUSTER_MEASUREMENTS, ClusterResults, cluster_ratios
+from tls_bench import TlsResults, tls_goals, tls_ratios
 from formatting import figure as _figure
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
@@ -107,6 +108,7 @@ class Results:
     hiredis_c_version: str = "unknown"
     asyncio_results: AsyncResults = field(default_factory=AsyncResults)  # section 7
     cluster_results: ClusterResults = field(default_factory=ClusterResults)  # section 8
+    tls_results: TlsResults = field(default_factory=TlsResults)  # section 9
 
     # -- derived figures ---------------------------------------------------
 
@@ -195,7 +197,13 @@ def targets(results: Results) -> list[Target]:
         *limiter_targets(results),
         *asyncio_targets(results),
         *cluster_targets(results),
+        *tls_targets(results),
     ]
+
+
+def tls_targets(results: Results) -> list[Target]:
+    """The TLS targets (section 9): vesk over TLS against redis-py over TLS, busy."""
+    return [Target(label, value, goal, True) for label, value, goal in tls_goals(results.tls_results)]
 
 
 # vesk on a 3-primary cluster against redis-py's RedisCluster, busy, for each measurement.
@@ -251,6 +259,7 @@ def ratios_line(results: Results) -> str:
         f" | {limiter_ratios(results)}"
         f" | {asyncio_ratios(results.asyncio_results)}"
         f" | {cluster_ratios(results.cluster_results)}"
+        f" | {tls_ratios(results.tls_results)}"
     )
 
 

@@ -1,14 +1,16 @@
 """Benchmarks Vesk (_vesk_core's eval_script, vesk.Client, vesk.Limiter, vesk.asyncio) against a bare-hiredis C
-floor, redis-py (sync, asyncio and RedisCluster), the `limits` library and a pure-Python pipelining asyncio client.
+floor, redis-py (sync, asyncio, RedisCluster and over TLS), the `limits` library and a pure-Python pipelining
+asyncio client.
 
 Starts its own redis-server on a free loopback port (and a delaying proxy in
-front of it) and a 3-primary Redis Cluster on loopback, runs every measurement
+front of it), a 3-primary Redis Cluster and a TLS redis-server on loopback, runs every measurement
 in rounds that interleave the contenders, writes results.md and throughput.png
 into --out-dir, and prints the ratios line last. Progress goes to standard error.
 
     .venv/bin/python bench/run_all.py            # full run
     .venv/bin/python bench/run_all.py --smoke    # a few hundred calls, checks that everything works
     .venv/bin/python bench/run_all.py --async-loop uvloop   # section 7 on uvloop instead of asyncio's loop
+    .venv/bin/python bench/tls_bench.py          # section 9 (TLS) on its own, printed, no files written
 """
 
 from __future__ import annotations
@@ -65,6 +67,7 @@ from contenders import (  # noqa: E402
 )
 from machine import LIMITS_MACHINE_LABEL, describe, hiredis_parser_available, importable_version  # noqa: E402
 from native import BenchError, LatencyProxy, build_floor_client, build_latency_proxy  # noqa: E402
+from tls_bench import TlsBench  # noqa: E402
 from report import RunInfo, write_report  # noqa: E402
 from results import (  # noqa: E402
     BATCH_SIZES,
@@ -338,6 +341,10 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
                                  redis_py_parser, progress)
     stack.callback(cluster_bench.close)
     cluster_bench.check()
+    tls_bench = TlsBench(workload, settings.scaling_seconds, settings.warmup_calls, settings.conditions, POOL_SIZE,
+                         VESK_TIMEOUT_MS / 1000, redis_py_parser, progress)
+    stack.callback(tls_bench.close)
+    tls_bench.check()
     bench.reload_script()
     for name, call in [*direct.items(), *proxied.items()]:
         check_reply(name, call())
@@ -348,7 +355,7 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
         check_limiter_outcome(name, checker, checker.call())
 
     steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript, bench.limiter,
-             async_bench.round, cluster_bench.round)
+             async_bench.round, cluster_bench.round, tls_bench.round)
     for round_index in range(settings.rounds):
         progress(f"round {round_index + 1}/{settings.rounds}")
         for step in rotated(steps, round_index):
@@ -362,8 +369,10 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     for name, checker in limiters.items():
         check_limiter_outcome(name, checker, checker.call())
     cluster_bench.check()
+    tls_bench.check()
     bench.results.asyncio_results = async_bench.results
     bench.results.cluster_results = cluster_bench.results
+    bench.results.tls_results = tls_bench.results
     return bench.results
 
 

@@ -81,7 +81,7 @@ TEST(ConnectionPool, SecondBorrowerWaitsForTheOnlyConnectionAndGetsTheSameOne) {
     auto client = make_pool(listener, 1);
 
     auto first_lease = std::make_unique<vesk::ConnectionLease>(*client);
-    redisContext* const first_context = first_lease->get();
+    vesk::Connection* const first_context = first_lease->get();
     ASSERT_NE(first_context, nullptr);
 
     std::atomic<bool> second_got_it{false};

@@ -2,7 +2,7 @@
 
 Figures are not judged here (benchmarks print ratios; tests do not time). What is
 checked: exit status, every report section, the ratios line printed last with
-every smoke-measured figure present (the cluster ones included), and graceful
+every smoke-measured figure present (the cluster and TLS ones included), and graceful
 degradation when the optional hiredis parser, matplotlib and the `limits` library
 cannot be imported.
 """
@@ -46,6 +46,10 @@ SECTIONS = (
     "### 8a. Condition: idle",
     "### 8b. Condition: busy",
     "### 8c. Ratios",
+    "## 9. TLS: vesk over TLS against plain TCP and against redis-py over TLS",
+    "### 9a. Condition: idle",
+    "### 9b. Condition: busy",
+    "### 9c. Ratios",
     "## Targets",
     "## Per-round figures",
     "## Ratios",
@@ -98,6 +102,13 @@ SMOKE_CLUSTER_RATIOS = r" \| cluster client/redis-py" + "".join(
 )
 
 
+# The TLS ratios, last in a smoke run's ratios line: idle only.
+SMOKE_TLS_RATIOS = "".join(
+    rf" tls {name}" + "".join(rf" {measurement} idle={NUMBER} busy=n/a" for measurement in ("1t", "4t"))
+    for name in ("tls/redis-py-tls", "tls/plain")
+)
+
+
 def smoke_ratios(has_limits: bool, has_hiredis: bool = True) -> re.Pattern[str]:
     """The ratios line of a smoke run; ratios to `limits` are n/a when that library cannot be imported."""
     limiter = "".join(
@@ -113,6 +124,7 @@ def smoke_ratios(has_limits: bool, has_hiredis: bool = True) -> re.Pattern[str]:
         + limiter
         + smoke_asyncio_ratios(has_hiredis)
         + SMOKE_CLUSTER_RATIOS
+        + r" \|" + SMOKE_TLS_RATIOS
     )
 
 

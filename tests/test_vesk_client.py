@@ -6,18 +6,17 @@ import hashlib
 import logging
 import re
 import socket
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
 import redis
 import redis.crc
-from support import CLOSE, SILENT, FakeConnection, FakeRedis, RedisServer, resp
+from support import CLOSE, SILENT, FakeConnection, FakeRedis, RedisServer, TestPki, resp
 from support.fake_redis import Action
 
 import vesk
-from vesk import _native
 
 SECRET = "s3cret-Passw0rd"
 
@@ -97,10 +96,28 @@ def test_invalid_arguments_are_refused_before_connecting(
     assert SECRET not in str(raised.value)
 
 
-@pytest.mark.skipif(_native.HAS_TLS, reason="this build has TLS")
-def test_tls_in_a_build_without_it_names_the_reason(refused_port: int) -> None:
-    with pytest.raises(vesk.VeskError, match=re.escape(_native.TLS_UNAVAILABLE_REASON)):
-        vesk.Client(port=refused_port, ssl=True)
+# Every build has TLS: its files are loaded, and checked, before anything connects.
+UNUSABLE_TLS_FILES = [
+    ("missing-ca-file", lambda pki, tmp: {"ssl_ca_certs": tmp / "missing.pem"}, "missing.pem): No such file"),
+    ("key-of-another-certificate", lambda pki, tmp: {"ssl_certfile": pki.client_cert, "ssl_keyfile": pki.server_key},
+     "does not match the certificate"),
+    ("certificate-as-key", lambda pki, tmp: {"ssl_certfile": pki.client_cert, "ssl_keyfile": pki.client_cert},
+     "client key "),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("files", "reason"), [case[1:] for case in UNUSABLE_TLS_FILES], ids=[case[0] for case in UNUSABLE_TLS_FILES]
+)
+def test_unusable_tls_files_are_refused_before_connecting(
+    refused_port: int, tls_pki: TestPki, tmp_path: Path, files: Callable[[TestPki, Path], dict[str, Path]], reason: str
+) -> None:
+    with pytest.raises(vesk.ConnectionError) as raised:
+        vesk.Client(port=refused_port, ssl=True, **files(tls_pki, tmp_path))
+
+    assert str(raised.value).startswith("TLS settings cannot be used: ")
+    assert reason in str(raised.value)
+    assert "PRIVATE KEY" not in str(raised.value)
 
 
 def test_refused_connect_is_a_connection_error(refused_port: int) -> None:

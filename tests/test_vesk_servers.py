@@ -15,7 +15,6 @@ import redis
 from support import RedisServer, TestPki, acl_user, read_log
 
 import vesk
-from vesk import _native
 
 ADMIN_PASSWORD = "admin-Pw-1"
 ALICE_PASSWORD = "alice-Pw-2"
@@ -173,14 +172,6 @@ def test_script_flush_costs_one_reload_and_no_retry(redis_server: RedisServer, r
 # -- TLS -------------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def tls_server(tls_redis_factory: Callable[..., RedisServer], tls_pki: TestPki) -> tuple[RedisServer, TestPki]:
-    """A TLS-only server that requires a client certificate; skips when either side lacks TLS."""
-    if not _native.HAS_TLS:
-        pytest.skip(_native.TLS_UNAVAILABLE_REASON)
-    return tls_redis_factory(), tls_pki
-
-
 def tls_options(pki: TestPki, case: str) -> dict[str, Any]:
     verified = {
         "ssl": True, "ssl_ca_certs": pki.ca_cert, "ssl_certfile": pki.client_cert, "ssl_keyfile": pki.client_key,
@@ -208,8 +199,8 @@ def tls_options(pki: TestPki, case: str) -> dict[str, Any]:
         ("plain-text", False),
     ],
 )
-def test_tls(tls_server: tuple[RedisServer, TestPki], case: str, works: bool) -> None:
-    server, pki = tls_server
+def test_tls(tls_redis: tuple[RedisServer, TestPki], case: str, works: bool) -> None:
+    server, pki = tls_redis
     options = tls_options(pki, case)
 
     if not works:
@@ -223,8 +214,8 @@ def test_tls(tls_server: tuple[RedisServer, TestPki], case: str, works: bool) ->
         assert inspector.get(server_name("user:1")) == b"4"
 
 
-def test_tls_from_url(tls_server: tuple[RedisServer, TestPki]) -> None:
-    server, pki = tls_server
+def test_tls_from_url(tls_redis: tuple[RedisServer, TestPki]) -> None:
+    server, pki = tls_redis
     files = {"ssl_ca_certs": pki.ca_cert, "ssl_certfile": pki.client_cert, "ssl_keyfile": pki.client_key}
     query = "&".join(f"{name}={quote(str(path), safe='')}" for name, path in files.items())
     with vesk.Client.from_url(f"rediss://localhost:{server.port}/0?{query}") as client:

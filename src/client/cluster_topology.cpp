@@ -103,8 +103,8 @@ void ClusterTopology::refresh() {
             install(ranges);
             return;
         } catch (const Error& failure) {
-            // An authentication failure is the same on every node.
-            if (failure.kind() == ErrorKind::authentication) throw;
+            // Refused credentials or certificates are the same on every node.
+            if (failure.kind() == ErrorKind::authentication || failure.kind() == ErrorKind::certificate) throw;
             last_failure = failure;
         }
     }

@@ -9,13 +9,31 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exchange.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "tls_session.hpp"
 
 namespace vesk {
+
+Connection::Connection(ContextPtr context, TlsSession tls, int send_timeout_ms) noexcept
+    : context_(std::move(context)), tls_(std::move(tls)), send_timeout_ms_(send_timeout_ms) {}
+
+Connection::~Connection() {
+    if (tls_ && context_ && context_->err == 0 && context_->fd >= 0) tls_close_notify(tls_.get());
+}
+
+void Connection::abandon() noexcept {
+    tls_.reset();  // freeing a session sends nothing
+    redisContext& context = *context_;
+    if (context.fd >= 0) ::close(context.fd);
+    context.fd = -1;  // redisFree then closes nothing
+    context.err = REDIS_ERR_IO;
+    std::snprintf(context.errstr, sizeof(context.errstr), "%s", "Connection inherited from the parent process");
+}
 
 timeval split_timeout(int timeout_ms) noexcept {
     timeval tv{};
@@ -40,30 +58,33 @@ void limit_receive_waits(redisContext& context) {
     }
 }
 
-ContextPtr connect(const ConnectionSettings& settings) {
+ConnectionPtr connect(const ConnectionSettings& settings) {
+    // Set before the connect: the handshake gets what the connect left.
+    const Deadline connect_deadline = Deadline::after_ms(settings.connect_timeout_ms);
     const timeval timeout = split_timeout(settings.connect_timeout_ms);
     ContextPtr context(settings.unix_socket_path.empty()
                            ? redisConnectWithTimeout(settings.host.c_str(), settings.port, timeout)
                            : redisConnectUnixWithTimeout(settings.unix_socket_path.c_str(), timeout));
     if (!context) fail_connection("Allocation failure");
     if (context->err != 0) fail_connection(context->errstr);
+    if (settings.tls) {
+        // The session's socket is non-blocking; every wait on it is a poll.
+        TlsSession session = settings.tls->handshake(context->fd, settings.host, connect_deadline);
+        return std::make_unique<Connection>(std::move(context), std::move(session), settings.reply_timeout_ms);
+    }
     // hiredis bounds only the connect itself; the socket's own timeouts also
     // bound a send to a server that stopped reading.
     if (settings.reply_timeout_ms > 0 &&
         redisSetTimeout(context.get(), split_timeout(settings.reply_timeout_ms)) != REDIS_OK) {
         fail_connection(context->errstr);
     }
-    if (settings.tls) {
-        settings.tls->start(*context, settings.host);
-    } else {
-        limit_receive_waits(*context);
-    }
-    return context;
+    limit_receive_waits(*context);
+    return std::make_unique<Connection>(std::move(context), TlsSession{}, settings.reply_timeout_ms);
 }
 
 // One set-up command and its answer. A missing answer is a connection
 // failure; an error answer is left for the caller to judge.
-ReplyPtr set_up_command(redisContext& context, const std::vector<std::string_view>& words,
+ReplyPtr set_up_command(Connection& connection, const std::vector<std::string_view>& words,
                         const ConnectionSettings& settings) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
@@ -71,9 +92,14 @@ ReplyPtr set_up_command(redisContext& context, const std::vector<std::string_vie
         argv.push_back(word.data());
         lengths.push_back(word.size());
     }
-    Received received = exchange(context, static_cast<int>(argv.size()), argv.data(), lengths.data(),
+    Received received = exchange(connection, static_cast<int>(argv.size()), argv.data(), lengths.data(),
                                  Deadline::after_ms(settings.reply_timeout_ms));
     if (!received.reply) {
+        const redisContext& context = connection.context();
+        if (connection.certificate_refused()) {
+            throw Error(ErrorKind::certificate, false,
+                        "client certificate refused by the server: " + std::string(context.errstr));
+        }
         if (received.timed_out) {
             throw Error(ErrorKind::timeout, true, "Redis Connection Failed: " + std::string(context.errstr));
         }
@@ -100,13 +126,13 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
     throw Error(ErrorKind::response, false, "Redis connection set-up failed: " + std::string(server_text));
 }
 
-void set_up(redisContext& context, const ConnectionSettings& settings) {
+void set_up(Connection& connection, const ConnectionSettings& settings) {
     bool confirmed = false;
     if (settings.password) {
         std::vector<std::string_view> auth{"AUTH"};
         if (!settings.username.empty()) auth.push_back(settings.username);
         auth.push_back(*settings.password);
-        const ReplyPtr reply = set_up_command(context, auth, settings);
+        const ReplyPtr reply = set_up_command(connection, auth, settings);
         if (reply->type == REDIS_REPLY_ERROR) {
             const std::string_view text = error_text(*reply);
             // A wrong password is the server's WRONGPASS (or, before ACLs,
@@ -120,54 +146,57 @@ void set_up(redisContext& context, const ConnectionSettings& settings) {
     }
     if (settings.db != 0) {
         const std::string db = std::to_string(settings.db);
-        const ReplyPtr reply = set_up_command(context, {"SELECT", db}, settings);
+        const ReplyPtr reply = set_up_command(connection, {"SELECT", db}, settings);
         if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
         confirmed = true;
     }
     if (!settings.client_name.empty()) {
-        const ReplyPtr reply = set_up_command(context, {"CLIENT", "SETNAME", settings.client_name}, settings);
+        const ReplyPtr reply = set_up_command(connection, {"CLIENT", "SETNAME", settings.client_name}, settings);
         if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
         confirmed = true;
     }
     if (!confirmed && settings.confirm_on_open) {
-        const ReplyPtr reply = set_up_command(context, {"PING"}, settings);
+        const ReplyPtr reply = set_up_command(connection, {"PING"}, settings);
         if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
     }
 }
 
 }  // namespace
 
-ContextPtr open_connection(const ConnectionSettings& settings) {
-    ContextPtr context = connect(settings);
-    set_up(*context, settings);
-    return context;
+ConnectionPtr open_connection(const ConnectionSettings& settings) {
+    ConnectionPtr connection = connect(settings);
+    set_up(*connection, settings);
+    return connection;
 }
 
-bool needs_reopen(const redisContext& context, bool check_socket) noexcept {
+bool needs_reopen(Connection& connection, bool check_socket) noexcept {
+    const redisContext& context = connection.context();
     if (context.err != 0) return true;
     const bool unsent_bytes = context.obuf != nullptr && context.obuf[0] != '\0';
     const bool unread_bytes = context.reader != nullptr && context.reader->len > context.reader->pos;
     if (unsent_bytes || unread_bytes) return true;
-    if (!check_socket) return false;
-    pollfd socket{};
-    socket.fd = context.fd;
-    socket.events = POLLIN;
-    // Any event on an idle connection (data, end of file, hang-up, error),
-    // or a failing poll, means it cannot be trusted with a new command.
-    return poll(&socket, 1, 0) != 0;
+    ssl_st* const session = connection.tls();
+    const bool buffered = session != nullptr && tls_has_buffered(session);
+    if (!check_socket && !buffered) return false;
+    bool readable = buffered;
+    if (!readable) {
+        pollfd socket{};
+        socket.fd = context.fd;
+        socket.events = POLLIN;
+        // Any event on an idle connection (data, end of file, hang-up,
+        // error), or a failing poll, means something came.
+        readable = poll(&socket, 1, 0) != 0;
+    }
+    if (!readable) return false;
+    // A plain connection's server never speaks unasked; a TLS server may,
+    // without data for the caller.
+    return session == nullptr || !tls_settle_idle(session);
 }
 
 void mark_broken(redisContext& context, const char* reason) noexcept {
     if (context.err != 0) return;
     context.err = REDIS_ERR_IO;
     std::snprintf(context.errstr, sizeof(context.errstr), "%s", reason);
-}
-
-void abandon_socket(redisContext& context) noexcept {
-    if (context.fd >= 0) ::close(context.fd);
-    context.fd = -1;  // redisFree then closes nothing
-    context.err = REDIS_ERR_IO;
-    std::snprintf(context.errstr, sizeof(context.errstr), "%s", "Connection inherited from the parent process");
 }
 
 }  // namespace vesk

@@ -132,8 +132,8 @@ void ConnectionPool::give_back_slot(std::size_t slot) noexcept {
     }
 }
 
-void ConnectionPool::replace_connection(std::size_t slot, ContextPtr fresh) noexcept {
-    ContextPtr old;
+void ConnectionPool::replace_connection(std::size_t slot, ConnectionPtr fresh) noexcept {
+    ConnectionPtr old;
     {
         // Under the lock, so that a fork never sees the slot half replaced.
         std::lock_guard<std::mutex> lock(pool_mutex_);
@@ -146,16 +146,17 @@ void ConnectionPool::drop_inherited_connections() noexcept {
     std::vector<bool> idle(connections_.size(), false);
     for (std::size_t slot : pool_) idle[slot] = true;
     for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-        ContextPtr& connection = connections_[slot];
+        ConnectionPtr& connection = connections_[slot];
         if (!connection) continue;
         if (idle[slot]) {
-            abandon_socket(*connection);
+            connection->abandon();
             continue;
         }
         // Lent to a thread that does not exist here, which may have left it
         // half-way through an update: only its socket is closed, and the rest
-        // is left alone for good rather than freed.
-        if (connection->fd >= 0) ::close(connection->fd);
+        // (TLS session included) is left alone for good rather than freed.
+        const int fd = connection->context().fd;
+        if (fd >= 0) ::close(fd);
         (void)connection.release();
     }
     // Only the forking thread exists in the child: connections lent to other
@@ -187,7 +188,7 @@ ConnectionLease::ConnectionLease(ConnectionPool& pool) : pool_(pool) {
     } catch (...) {
         // Whatever made it fail the check, the old connection must be
         // reopened on its next turn, however soon that comes.
-        if (get() != nullptr) mark_broken(*get(), "Reopening the connection failed");
+        if (get() != nullptr) mark_broken(get()->context(), "Reopening the connection failed");
         pool_.give_back_slot(slot_);
         throw;
     }

@@ -71,12 +71,12 @@ void install_pool_fork_handlers();
 
     Taken take_slot();
     void give_back_slot(std::size_t slot) noexcept;
-    void replace_connection(std::size_t slot, ContextPtr fresh) noexcept;
+    void replace_connection(std::size_t slot, ConnectionPtr fresh) noexcept;
     // Runs in the child after fork(), with pool_mutex_ held by the forking thread.
     void drop_inherited_connections() noexcept;
 
     ConnectionSettings settings_;
-    std::vector<ContextPtr> connections_;  // one slot per connection, fixed size
+    std::vector<ConnectionPtr> connections_;  // one slot per connection, fixed size
     std::deque<std::size_t> pool_;         // idle slots; the front is lent next
     std::vector<Clock::time_point> returned_at_;  // per slot, guarded by pool_mutex_
     std::mutex pool_mutex_;                // guards pool_, shutting_down_, borrowers_
@@ -103,7 +103,7 @@ public:
     ConnectionLease& operator=(const ConnectionLease&) = delete;
 
     // The borrowed connection; never null once the lease is made.
-    redisContext* get() const noexcept { return pool_.connections_[slot_].get(); }
+    Connection* get() const noexcept { return pool_.connections_[slot_].get(); }
     // True when a broken connection was reopened for this lease (not when
     // a deferred one was opened for the first time).
     bool reopened() const noexcept { return reopened_; }

@@ -13,6 +13,7 @@ enum class ErrorKind {
     response,        // the server answered with an error, or with a reply of the wrong shape
     no_script,       // the server does not hold the script
     cluster_down,    // the server answered that the deployment cannot serve now (see cannot_serve_now)
+    certificate,     // a TLS certificate was refused: the server's by this client, or the client's by the server
 };
 
 // Every failure of the client core. The message is the fixed English text

@@ -1,25 +1,40 @@
 #include "exchange.hpp"
 
 #include <poll.h>
-
-#include <algorithm>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "connection.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "socket_wait.hpp"
+#include "tls_session.hpp"
 
 namespace vesk {
 
 namespace {
 
-enum class Wait { readable, timed_out };
+constexpr std::size_t read_chunk = 16 * 1024;
+
+// The output buffer is an sds string in every hiredis; 1.1 and later name
+// its functions hi_sds*. Only the header's inline functions are used: the
+// header declares the others without C linkage.
+#ifdef HIREDIS_SDS_H
+std::size_t queued_length(char* buffer) noexcept { return hi_sdslen(buffer); }
+void set_queued_length(char* buffer, std::size_t length) noexcept { hi_sdssetlen(buffer, length); }
+#else
+std::size_t queued_length(char* buffer) noexcept { return sdslen(buffer); }
+void set_queued_length(char* buffer, std::size_t length) noexcept { sdssetlen(buffer, length); }
+#endif
+
+// Empties the queue as sdsclear does, keeping its allocation for the next commands.
+void clear_queue(char* buffer) noexcept {
+    set_queued_length(buffer, 0);
+    buffer[0] = '\0';
+}
 
 void record_failure(redisContext& context, int type, const char* text) noexcept {
     context.err = type;
@@ -31,59 +46,42 @@ void record_failure(redisContext& context, int type, const char* text) noexcept 
     throw Interrupted{};
 }
 
-// Waits until the socket has something to read (data, end of file or an
-// error), the deadline passes, or the caller asks to stop.
-Wait wait_readable(redisContext& context, const Deadline& deadline) {
-    for (;;) {
-        auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(interrupt_slice);
-        if (deadline.bounded()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining());
-            if (left.count() == 0) return Wait::timed_out;
-            slice = std::min(slice, left);
-        }
-        pollfd socket{};
-        socket.fd = context.fd;
-        socket.events = POLLIN;
-        const int ready = ::poll(&socket, 1, static_cast<int>(slice.count()));
-        if (ready > 0) return Wait::readable;
-        if (ready < 0 && errno != EINTR) return Wait::readable;  // let the read report the failure
-        if (interruption_requested()) stop_waiting(context);
+// Waits for the socket as a reply wait does: until `deadline`, checking the
+// caller's interrupt check between slices. False when the deadline passed.
+bool wait_for_reply_bytes(redisContext& context, short events, const Deadline& deadline) {
+    switch (wait_for_socket(context.fd, events, deadline, true)) {
+        case SocketWait::ready:
+            return true;
+        case SocketWait::timed_out:
+            return false;
+        case SocketWait::interrupted:
+            break;
     }
+    stop_waiting(context);
 }
 
-// True for a connection whose bytes this code may read from the socket
-// itself: a plain one (TLS reads go through hiredis). Such a socket's receive
-// timeout is one interrupt slice (see open_connection).
-bool reads_directly(const redisContext& context) noexcept {
-#if HIREDIS_MAJOR >= 1
-    return context.privctx == nullptr;
-#else
-    (void)context;
-    return true;
-#endif
+bool feed_reader(redisContext& context, const char* bytes, std::size_t length) noexcept {
+    if (redisReaderFeed(context.reader, bytes, length) == REDIS_OK) return true;
+    record_failure(context, context.reader->err, context.reader->errstr);
+    return false;
 }
 
-// Reads what the socket has into the reply reader, in one system call when
-// the reply is already there or arrives within the socket's receive timeout.
+// Reads what a plain connection's socket has into the reply reader, in one
+// system call when the reply is already there or arrives within the socket's
+// receive timeout, which is one interrupt slice (see open_connection).
 // Returns false when the connection failed (its error is recorded) or the
 // deadline passed (`timed_out` set).
-bool read_directly(redisContext& context, const Deadline& deadline, bool& timed_out) {
-    char buffer[16 * 1024];
+bool read_plain(redisContext& context, const Deadline& deadline, bool& timed_out) {
+    char buffer[read_chunk];
     for (;;) {
         // Near the deadline, wait exactly for what is left of it.
         if (deadline.bounded() && deadline.remaining() < interrupt_slice &&
-            wait_readable(context, deadline) == Wait::timed_out) {
+            !wait_for_reply_bytes(context, POLLIN, deadline)) {
             timed_out = true;
             return false;
         }
         const ssize_t received = ::recv(context.fd, buffer, sizeof(buffer), 0);
-        if (received > 0) {
-            if (redisReaderFeed(context.reader, buffer, static_cast<std::size_t>(received)) != REDIS_OK) {
-                record_failure(context, context.reader->err, context.reader->errstr);
-                return false;
-            }
-            return true;
-        }
+        if (received > 0) return feed_reader(context, buffer, static_cast<std::size_t>(received));
         if (received == 0) {
             record_failure(context, REDIS_ERR_EOF, "Server closed the connection");
             return false;
@@ -100,24 +98,100 @@ bool read_directly(redisContext& context, const Deadline& deadline, bool& timed_
     }
 }
 
+// Reads the next decrypted bytes of a TLS connection into the reply reader.
+// The socket is polled only when the session holds nothing already received
+// and whenever the session asks for it. Returns as read_plain does.
+bool read_tls(Connection& connection, const Deadline& deadline, bool& timed_out) {
+    redisContext& context = connection.context();
+    ssl_st* const session = connection.tls();
+    char buffer[read_chunk];
+    short wait_for = tls_has_buffered(session) ? 0 : POLLIN;
+    for (;;) {
+        if (wait_for != 0 && !wait_for_reply_bytes(context, wait_for, deadline)) {
+            timed_out = true;
+            return false;
+        }
+        const TlsOutcome outcome = tls_read(session, buffer, sizeof(buffer));
+        switch (outcome.status) {
+            case TlsStatus::done:
+                return feed_reader(context, buffer, outcome.bytes);
+            case TlsStatus::want_read:
+                wait_for = POLLIN;
+                continue;
+            case TlsStatus::want_write:
+                wait_for = POLLOUT;
+                continue;
+            case TlsStatus::closed:
+                record_failure(context, REDIS_ERR_EOF, "Server closed the connection");
+                return false;
+            case TlsStatus::failed:
+                if (outcome.certificate_refused) connection.note_certificate_refused();
+                record_failure(context, REDIS_ERR_IO, outcome.reason.c_str());
+                return false;
+        }
+    }
+}
+
+// Sends a TLS connection's queued bytes through its session, then empties
+// the queue. Bounded by the connection's send timeout.
+bool flush_tls(Connection& connection) noexcept {
+    redisContext& context = connection.context();
+    ssl_st* const session = connection.tls();
+    const std::size_t length = queued_length(context.obuf);
+    const Deadline deadline = Deadline::after_ms(connection.send_timeout_ms());
+    std::size_t sent = 0;
+    while (sent < length) {
+        // The queue does not change meanwhile: a retried write sees the same bytes.
+        const TlsOutcome outcome = tls_write(session, context.obuf + sent, length - sent);
+        short wait_for = 0;
+        switch (outcome.status) {
+            case TlsStatus::done:
+                sent += outcome.bytes;
+                continue;
+            case TlsStatus::want_read:
+                wait_for = POLLIN;
+                break;
+            case TlsStatus::want_write:
+                wait_for = POLLOUT;
+                break;
+            case TlsStatus::closed:
+                record_failure(context, REDIS_ERR_EOF, "Server closed the connection");
+                return false;
+            case TlsStatus::failed:
+                record_failure(context, REDIS_ERR_IO, outcome.reason.c_str());
+                return false;
+        }
+        // Like a plain send, not cut short by the interrupt check: it is
+        // bounded by the send timeout, and the reply wait that follows is not.
+        if (wait_for_socket(context.fd, wait_for, deadline, false) == SocketWait::timed_out) {
+            record_failure(context, REDIS_ERR_IO, "Timed out sending to the server");
+            return false;
+        }
+    }
+    clear_queue(context.obuf);
+    return true;
+}
+
 }  // namespace
 
-void append_command(redisContext& context, int argc, const char* const* argv, const std::size_t* lengths) {
+void append_command(Connection& connection, int argc, const char* const* argv, const std::size_t* lengths) {
     // hiredis takes the array as non-const but never writes to it.
-    if (redisAppendCommandArgv(&context, argc, const_cast<const char**>(argv), lengths) != REDIS_OK) {
+    if (redisAppendCommandArgv(&connection.context(), argc, const_cast<const char**>(argv), lengths) != REDIS_OK) {
         throw std::bad_alloc();
     }
 }
 
-bool flush_commands(redisContext& context) noexcept {
+bool flush_commands(Connection& connection) noexcept {
+    if (connection.tls() != nullptr) return flush_tls(connection);
     int done = 0;
     while (!done) {
-        if (redisBufferWrite(&context, &done) != REDIS_OK) return false;
+        if (redisBufferWrite(&connection.context(), &done) != REDIS_OK) return false;
     }
     return true;
 }
 
-Received receive_reply(redisContext& context, const Deadline& deadline) {
+Received receive_reply(Connection& connection, const Deadline& deadline) {
+    redisContext& context = connection.context();
     Received received;
     for (;;) {
         void* raw = nullptr;
@@ -126,15 +200,9 @@ Received receive_reply(redisContext& context, const Deadline& deadline) {
             received.reply = adopt_reply(raw);
             return received;
         }
-        if (reads_directly(context)) {
-            if (!read_directly(context, deadline, received.timed_out)) break;
-            continue;
-        }
-        if (wait_readable(context, deadline) == Wait::timed_out) {
-            received.timed_out = true;
-            break;
-        }
-        if (redisBufferRead(&context) != REDIS_OK) break;
+        const bool read = connection.tls() != nullptr ? read_tls(connection, deadline, received.timed_out)
+                                                      : read_plain(context, deadline, received.timed_out);
+        if (!read) break;
     }
     if (received.timed_out) mark_broken(context, "Timed out waiting for a reply");
     // The reader records what it could not parse as a protocol error, which
@@ -150,11 +218,11 @@ Error missing_reply_failure(const Received& received, const char* network_failur
     return Error(received.timed_out ? ErrorKind::timeout : ErrorKind::connection, true, network_failure);
 }
 
-Received exchange(redisContext& context, int argc, const char** argv, const std::size_t* lengths,
+Received exchange(Connection& connection, int argc, const char** argv, const std::size_t* lengths,
                   const Deadline& deadline) {
-    append_command(context, argc, argv, lengths);
-    if (!flush_commands(context)) return {};
-    return receive_reply(context, deadline);
+    append_command(connection, argc, argv, lengths);
+    if (!flush_commands(connection)) return {};
+    return receive_reply(connection, deadline);
 }
 
 }  // namespace vesk

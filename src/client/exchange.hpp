@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "connection.hpp"
 #include "deadline.hpp"
 #include "errors.hpp"
 #include "reply.hpp"
@@ -23,18 +24,27 @@ struct Received {
     std::string unreadable;
 };
 
-// Queues one command (length-counted arguments) in the context's output
-// buffer; nothing is sent yet. Never blocks.
-void append_command(redisContext& context, int argc, const char* const* argv, const std::size_t* lengths);
+// hiredis formats every command into the context's output buffer and parses
+// every reply with the context's reader, whatever the connection. A plain
+// connection's bytes move on its socket; a TLS connection's move through its
+// session, over a non-blocking socket that is polled whenever the session
+// needs it (renegotiation or TLS 1.3 messages may need a write in a read, or
+// a read in a write).
 
-// Sends everything queued. Blocks while the socket takes the bytes. False
-// when the connection failed (its error is recorded).
-bool flush_commands(redisContext& context) noexcept;
+// Queues one command (length-counted arguments) in the connection's output
+// buffer; nothing is sent yet. Never blocks.
+void append_command(Connection& connection, int argc, const char* const* argv, const std::size_t* lengths);
+
+// Sends everything queued. Blocks while the socket takes the bytes: plain,
+// bounded by the socket's send timeout; TLS, by the connection's send
+// timeout. False when the connection failed or the bound passed (its error
+// is recorded).
+bool flush_commands(Connection& connection) noexcept;
 
 // Reads the next reply, waiting at most until `deadline` in slices between
 // which the calling thread's interrupt check runs. Throws Interrupted (after
 // marking the connection broken) when the caller asks to stop.
-Received receive_reply(redisContext& context, const Deadline& deadline);
+Received receive_reply(Connection& connection, const Deadline& deadline);
 
 // The failure of a command left without a reply. An unreadable reply shows
 // that the server answered, so the command ran: with `unreadable_is_final`
@@ -44,7 +54,7 @@ Received receive_reply(redisContext& context, const Deadline& deadline);
 Error missing_reply_failure(const Received& received, const char* network_failure, bool unreadable_is_final);
 
 // One command and its reply: append, flush, receive.
-Received exchange(redisContext& context, int argc, const char** argv, const std::size_t* lengths,
+Received exchange(Connection& connection, int argc, const char** argv, const std::size_t* lengths,
                   const Deadline& deadline);
 
 }  // namespace vesk

@@ -44,7 +44,7 @@ Error connection_failure(const std::string& cause) {
 }
 
 ReplyPtr query_node(const ConnectionSettings& settings, std::initializer_list<std::string_view> words) {
-    const ContextPtr connection = open_connection(settings);
+    const ConnectionPtr connection = open_connection(settings);
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (std::string_view word : words) {

@@ -29,8 +29,8 @@ public:
         for (const std::string& arg : call.args) add(arg);
     }
 
-    void append_to(redisContext& context) const {
-        append_command(context, static_cast<int>(argv_.size()), argv_.data(), lengths_.data());
+    void append_to(Connection& connection) const {
+        append_command(connection, static_cast<int>(argv_.size()), argv_.data(), lengths_.data());
     }
 
 private:
@@ -44,10 +44,10 @@ private:
     std::vector<std::size_t> lengths_;
 };
 
-void append_load(redisContext& context, std::string_view text) {
+void append_load(Connection& connection, std::string_view text) {
     const char* argv[] = {"SCRIPT", "LOAD", text.data()};
     const std::size_t lengths[] = {6, 4, text.size()};
-    append_command(context, 3, argv, lengths);
+    append_command(connection, 3, argv, lengths);
 }
 
 // The failure an error reply stands for, with the server's own text.
@@ -75,8 +75,8 @@ void note_reload(RedisClient& client, const ScriptSource& script) {
     }
 }
 
-Received next_reply(redisContext& context, int timeout_ms) {
-    return receive_reply(context, Deadline::after_ms(timeout_ms));
+Received next_reply(Connection& connection, int timeout_ms) {
+    return receive_reply(connection, Deadline::after_ms(timeout_ms));
 }
 
 }  // namespace
@@ -89,21 +89,21 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
         return missing_reply_failure(received, message, unreadable_is_final);
     };
     return client.run_attempts(client.route_of(call.keys), [&](ConnectionLease& lease) {
-        redisContext& context = *lease.get();
-        command.append_to(context);
-        if (!flush_commands(context)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
-        Received first = next_reply(context, timeout_ms);
+        Connection& connection = *lease.get();
+        command.append_to(connection);
+        if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
+        Received first = next_reply(connection, timeout_ms);
         if (!first.reply) throw no_reply(first, evalsha_no_reply);
         if (!is_no_script_reply(*first.reply)) return checked(std::move(first.reply));
 
         note_reload(client, script);
-        append_load(context, script.text);
-        command.append_to(context);
-        if (!flush_commands(context)) throw Error(ErrorKind::connection, true, load_no_reply);
-        const Received load = next_reply(context, timeout_ms);
+        append_load(connection, script.text);
+        command.append_to(connection);
+        if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, load_no_reply);
+        const Received load = next_reply(connection, timeout_ms);
         if (!load.reply) throw no_reply(load, load_no_reply);
         check_load(*load.reply);
-        Received again = next_reply(context, timeout_ms);
+        Received again = next_reply(connection, timeout_ms);
         if (!again.reply) throw no_reply(again, evalsha_no_reply);
         // NOSCRIPT right after a successful load: the digest is not the
         // text's, and no retry can change that.
@@ -121,12 +121,12 @@ namespace {
 // reply does not come, that call and every later one fail; when it comes but
 // cannot be read, that call fails as missing_reply_failure says, and the
 // later ones as unanswered (the reader has lost its place in the stream).
-void collect_replies(redisContext& context, int timeout_ms, bool unreadable_is_final,
+void collect_replies(Connection& connection, int timeout_ms, bool unreadable_is_final,
                      const std::vector<std::size_t>& indexes, std::vector<CallOutcome>& outcomes,
                      std::vector<std::size_t>* lost) {
-    const bool sent = flush_commands(context);
+    const bool sent = flush_commands(connection);
     for (std::size_t position = 0; position < indexes.size(); ++position) {
-        Received received = sent ? next_reply(context, timeout_ms) : Received{};
+        Received received = sent ? next_reply(connection, timeout_ms) : Received{};
         if (!received.reply) {
             outcomes[indexes[position]].failure = missing_reply_failure(received, evalsha_no_reply, unreadable_is_final);
             const Error unanswered = missing_reply_failure(received, evalsha_no_reply, false);
@@ -167,15 +167,15 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
     const bool unreadable_is_final = client.retry_policy().unreadable_reply_is_final;
 
     return client.run_attempts(route, [&](ConnectionLease& lease) {
-        redisContext& context = *lease.get();
+        Connection& connection = *lease.get();
         std::vector<CallOutcome> outcomes(calls.size());
         std::vector<std::size_t> all(calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
             all[i] = i;
-            commands[i].append_to(context);
+            commands[i].append_to(connection);
         }
         std::vector<std::size_t> lost;
-        collect_replies(context, timeout_ms, unreadable_is_final, all, outcomes, &lost);
+        collect_replies(connection, timeout_ms, unreadable_is_final, all, outcomes, &lost);
         if (lost.empty()) return outcomes;
 
         // Every script the server lost is loaded once, then its calls are sent
@@ -189,13 +189,13 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
         }
         for (const ScriptSource* script : scripts) {
             note_reload(client, *script);
-            append_load(context, script->text);
+            append_load(connection, script->text);
         }
-        for (std::size_t index : lost) commands[index].append_to(context);
-        const bool sent = flush_commands(context);
+        for (std::size_t index : lost) commands[index].append_to(connection);
+        const bool sent = flush_commands(connection);
         std::vector<std::optional<Error>> load_failures(scripts.size());
         for (std::size_t i = 0; i < scripts.size(); ++i) {
-            const Received load = sent ? next_reply(context, timeout_ms) : Received{};
+            const Received load = sent ? next_reply(connection, timeout_ms) : Received{};
             if (!load.reply) {
                 // The connection is gone: nothing after this answer will come.
                 const Error failure = missing_reply_failure(load, load_no_reply, false);
@@ -207,7 +207,7 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
                 load_failures[i] = Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
             }
         }
-        collect_replies(context, timeout_ms, unreadable_is_final, lost, outcomes, nullptr);
+        collect_replies(connection, timeout_ms, unreadable_is_final, lost, outcomes, nullptr);
         for (std::size_t index : lost) {
             for (std::size_t i = 0; i < scripts.size(); ++i) {
                 if (load_failures[i] && scripts[i]->sha == calls[index].script->sha) {

@@ -79,7 +79,8 @@ NodeAddress SentinelTopology::ask_sentinels() const {
                         ? to_string(sentinel) + " answered: " + std::string(reply->str, reply->len)
                         : to_string(sentinel) + " knows no primary for this service";
         } catch (const Error& failure) {
-            if (failure.kind() == ErrorKind::authentication) throw;
+            // Refused credentials or certificates are the same on every sentinel.
+            if (failure.kind() == ErrorKind::authentication || failure.kind() == ErrorKind::certificate) throw;
             cause = failure.what();
         }
     }

@@ -1,14 +1,18 @@
 #include "tls.hpp"
 
-#include "errors.hpp"
-
-#ifdef VESK_HAVE_TLS
 #include <arpa/inet.h>
-#include <hiredis/hiredis_ssl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#endif
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors.hpp"
+#include "socket_wait.hpp"
+#include "tls_session.hpp"
 
 namespace vesk {
 
@@ -18,16 +22,21 @@ namespace {
     throw Error(ErrorKind::connection, false, "TLS settings cannot be used: " + reason);
 }
 
-}  // namespace
+[[noreturn]] void fail_handshake(const std::string& reason) {
+    throw Error(ErrorKind::connection, true, "Redis Connection Failed: TLS handshake failed: " + reason);
+}
 
-#ifdef VESK_HAVE_TLS
-
-namespace {
-
+// The reason of the OpenSSL failure on this thread: its first error, the
+// cause (a file's "No such file or directory" before OpenSSL's "system
+// lib"). Never key material: OpenSSL's reasons name what failed, not what
+// was read.
 std::string openssl_reason() {
-    const unsigned long code = ERR_get_error();
+    const unsigned long code = ERR_peek_error();
     ERR_clear_error();
     if (code == 0) return "unknown reason";
+    if (ERR_GET_LIB(code) == ERR_LIB_SYS) return std::strerror(ERR_GET_REASON(code));
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) return reason;
     char text[256];
     ERR_error_string_n(code, text, sizeof(text));
     return text;
@@ -41,11 +50,30 @@ bool is_ip_address(const std::string& host) {
 struct SslCtxDeleter {
     void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
 };
-struct SslDeleter {
-    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
-};
+
+void make_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail_handshake(std::strerror(errno));
+}
+
+// The failure of a handshake that ended with `outcome`.
+Error handshake_failure(SSL* session, const TlsOutcome& outcome, bool verified_peer) {
+    // Without verification the chain is still checked, but its verdict ends nothing.
+    const long verified = verified_peer ? SSL_get_verify_result(session) : X509_V_OK;
+    if (verified != X509_V_OK) {
+        return Error(ErrorKind::certificate, false,
+                     std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
+    }
+    if (outcome.certificate_refused) {
+        return Error(ErrorKind::certificate, false, "client certificate refused by the server: " + outcome.reason);
+    }
+    const std::string reason = outcome.status == TlsStatus::closed ? "the server closed the connection" : outcome.reason;
+    return Error(ErrorKind::connection, true, "Redis Connection Failed: TLS handshake failed: " + reason);
+}
 
 }  // namespace
+
+void TlsSessionDeleter::operator()(ssl_st* session) const noexcept { SSL_free(session); }
 
 struct TlsContext::Impl {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> context;
@@ -57,10 +85,14 @@ bool tls_available() noexcept { return true; }
 const char* tls_unavailable_reason() noexcept { return ""; }
 
 TlsContext::TlsContext(const TlsSettings& settings) : impl_(std::make_unique<Impl>()) {
+    ERR_clear_error();
     impl_->context.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX* context = impl_->context.get();
     if (context == nullptr) fail_settings(openssl_reason());
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) fail_settings(openssl_reason());
+    // Whole records per read: fewer system calls; tls_has_buffered tells
+    // what was read ahead.
+    SSL_CTX_set_read_ahead(context, 1);
     impl_->server_name = settings.server_name;
     impl_->verify = settings.verify;
     if (settings.verify) {
@@ -71,7 +103,11 @@ TlsContext::TlsContext(const TlsSettings& settings) : impl_(std::make_unique<Imp
                                                                settings.ca_file.empty() ? nullptr : settings.ca_file.c_str(),
                                                                settings.ca_path.empty() ? nullptr : settings.ca_path.c_str())
                                : SSL_CTX_set_default_verify_paths(context);
-        if (loaded != 1) fail_settings("CA certificates: " + openssl_reason());
+        if (loaded != 1) {
+            const std::string where = own_store ? settings.ca_file.empty() ? settings.ca_path : settings.ca_file
+                                                : "the system's store";
+            fail_settings("CA certificates (" + where + "): " + openssl_reason());
+        }
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     }
@@ -82,50 +118,62 @@ TlsContext::TlsContext(const TlsSettings& settings) : impl_(std::make_unique<Imp
         if (SSL_CTX_use_certificate_chain_file(context, settings.cert_file.c_str()) != 1) {
             fail_settings("client certificate " + settings.cert_file + ": " + openssl_reason());
         }
+        const std::string mismatch = "client key " + settings.key_file + " does not match the certificate " +
+                                     settings.cert_file;
         if (SSL_CTX_use_PrivateKey_file(context, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            const unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+                ERR_clear_error();
+                fail_settings(mismatch);
+            }
             fail_settings("client key " + settings.key_file + ": " + openssl_reason());
+        }
+        if (SSL_CTX_check_private_key(context) != 1) {
+            ERR_clear_error();
+            fail_settings(mismatch);
         }
     }
 }
 
 TlsContext::~TlsContext() = default;
 
-void TlsContext::start(redisContext& context, const std::string& host) const {
-    auto fail = [](const std::string& reason) {
-        throw Error(ErrorKind::connection, true, "Redis Connection Failed: TLS handshake failed: " + reason);
-    };
-    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(impl_->context.get()));
-    if (!ssl) fail(openssl_reason());
+TlsSession TlsContext::handshake(int fd, const std::string& host, const Deadline& deadline) const {
+    make_non_blocking(fd);
+    ERR_clear_error();
+    TlsSession session(SSL_new(impl_->context.get()));
+    if (!session) fail_handshake(openssl_reason());
     const std::string& name = impl_->server_name.empty() ? host : impl_->server_name;
-    if (!is_ip_address(name)) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
-    if (impl_->verify) {
-        X509_VERIFY_PARAM* checks = SSL_get0_param(ssl.get());
-        X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        const int named = is_ip_address(name) ? X509_VERIFY_PARAM_set1_ip_asc(checks, name.c_str())
-                                              : X509_VERIFY_PARAM_set1_host(checks, name.c_str(), 0);
-        if (named != 1) fail("cannot verify the name " + name);
+    const bool ip_address = is_ip_address(name);
+    if (!ip_address && SSL_set_tlsext_host_name(session.get(), name.c_str()) != 1) {
+        fail_handshake("cannot send the server name " + name + ": " + openssl_reason());
     }
-    // hiredis owns the SSL object once the handshake succeeds; a failed one
-    // leaves it to the caller.
-    if (redisInitiateSSL(&context, ssl.get()) != REDIS_OK) fail(context.errstr);
-    (void)ssl.release();
+    if (impl_->verify) {
+        X509_VERIFY_PARAM* checks = SSL_get0_param(session.get());
+        X509_VERIFY_PARAM_set_hostflags(checks, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int named = ip_address ? X509_VERIFY_PARAM_set1_ip_asc(checks, name.c_str())
+                                     : X509_VERIFY_PARAM_set1_host(checks, name.c_str(), 0);
+        if (named != 1) fail_handshake("cannot verify the name " + name + ": " + openssl_reason());
+    }
+    // The socket is not the session's to close: SSL_set_fd leaves it open.
+    if (SSL_set_fd(session.get(), fd) != 1) fail_handshake(openssl_reason());
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const TlsOutcome outcome = tls_outcome(session.get(), SSL_connect(session.get()));
+        if (outcome.status == TlsStatus::done) return session;
+        if (outcome.status != TlsStatus::want_read && outcome.status != TlsStatus::want_write) {
+            throw handshake_failure(session.get(), outcome, impl_->verify);
+        }
+        const short events = outcome.status == TlsStatus::want_read ? POLLIN : POLLOUT;
+        switch (wait_for_socket(fd, events, deadline, true)) {
+            case SocketWait::ready:
+                break;
+            case SocketWait::timed_out:
+                throw Error(ErrorKind::timeout, true, "Redis Connection Failed: TLS handshake timed out");
+            case SocketWait::interrupted:
+                throw Interrupted{};
+        }
+    }
 }
-
-#else  // no TLS in this build
-
-struct TlsContext::Impl {};
-
-bool tls_available() noexcept { return false; }
-const char* tls_unavailable_reason() noexcept {
-    return "this build's hiredis has no TLS support (hiredis_ssl was not found when it was built)";
-}
-
-TlsContext::TlsContext(const TlsSettings&) { fail_settings(std::string("TLS is not available: ") + tls_unavailable_reason()); }
-
-TlsContext::~TlsContext() = default;
-
-void TlsContext::start(redisContext&, const std::string&) const {}
-
-#endif
 
 }  // namespace vesk

@@ -39,7 +39,8 @@ void load_error_classes() {
 py::handle error_class(ErrorKind kind) {
     const ErrorClasses& all = classes();
     switch (kind) {
-        case ErrorKind::connection: return all.connection;
+        case ErrorKind::connection:
+        case ErrorKind::certificate: return all.connection;
         case ErrorKind::timeout: return all.timeout;
         case ErrorKind::authentication: return all.authentication;
         case ErrorKind::no_script: return all.no_script;

@@ -5,9 +5,9 @@ import collections.abc
 import typing
 
 HAS_TLS: bool
-"""True when this build's hiredis speaks TLS."""
+"""Always True: every build speaks TLS (OpenSSL over each connection's socket)."""
 TLS_UNAVAILABLE_REASON: str
-"""Why TLS is missing from this build; empty when HAS_TLS."""
+"""Always empty; kept for callers that read it."""
 
 Key = str | bytes
 Arg = int | str | bytes

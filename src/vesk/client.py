@@ -11,7 +11,6 @@ from typing import Any, Literal, Self
 
 from . import _native
 from ._url import parse_url
-from .errors import VeskError
 from .script import Script
 
 __all__ = ["Arg", "Call", "Client", "ClientStats", "Key", "Outcome"]
@@ -282,8 +281,6 @@ class Client:
             for name in ("ssl_ca_certs", "ssl_ca_path", "ssl_certfile", "ssl_keyfile")
         }
         server_name = "" if ssl_server_name is None else _text("ssl_server_name", ssl_server_name, allow_empty=False)
-        if ssl and not _native.HAS_TLS:
-            raise VeskError(f"TLS is not available in this build of vesk: {_native.TLS_UNAVAILABLE_REASON}")
 
         self._host = host
         self._port = port

@@ -22,8 +22,7 @@ __all__ = [
 class VeskError(Exception):
     """Base class of every error vesk raises about Redis.
 
-    Raised as such when a client asks for something this build cannot do,
-    e.g. TLS in a build without TLS support.
+    Raised as such for a reply the rate-limit script should never give.
     """
 
 
@@ -31,7 +30,10 @@ class ConnectionError(VeskError):  # noqa: A001  (vesk.ConnectionError by design
     """No usable answer came from the server.
 
     Raised when a connection cannot be opened or set up, breaks before its
-    reply arrives, when the client is already closed, or (as ClusterDownError)
+    reply arrives, when a TLS certificate is refused (the message begins
+    "certificate verify failed: " and the reason when the client refuses the
+    server's; such a refusal is never retried), when the client is already
+    closed, or (as ClusterDownError)
     when the servers answer that they cannot serve the call now. An operation
     raises it only after its retry attempts are used up. Within
     `Client.run_many`, items whose replies never came hold an instance of it.

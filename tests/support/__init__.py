@@ -17,10 +17,12 @@ from .fake_redis import (
     default_handler,
 )
 from .redis_server import RedisServer, acl_user, tls_unsupported_reason
+from .relay import CountingRelay
 from .tls import TestPki, make_test_pki
 
 __all__ = [
     "CLOSE",
+    "CountingRelay",
     "SILENT",
     "Delay",
     "FakeConnection",

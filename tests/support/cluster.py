@@ -27,6 +27,7 @@ from dataclasses import dataclass
 import redis
 
 from .redis_server import RedisServer, RedisServerError
+from .tls import TestPki
 from .topology import CHANGE_TIMEOUT, TopologyError, ask, info_fields, replication, wait_until
 
 REDIS_CLI_BINARY = os.environ.get("VESK_TEST_REDIS_CLI", "redis-cli")
@@ -194,7 +195,11 @@ class ClusterTopology:
     is not within CHANGE_TIMEOUT seconds.
     """
 
-    def __init__(self, primaries: int = 3, replicas: int = 1, extra_args: Sequence[str] = ()) -> None:
+    def __init__(
+        self, primaries: int = 3, replicas: int = 1, extra_args: Sequence[str] = (), tls: TestPki | None = None
+    ) -> None:
+        """`tls`: every node listens for TLS only (see RedisServer), and the cluster bus and
+        replication run over TLS too; clients must present the PKI's client certificate."""
         if primaries < MIN_PRIMARIES:
             raise ValueError(f"a cluster needs at least {MIN_PRIMARIES} primaries, not {primaries}")
         if replicas < 0:
@@ -206,10 +211,12 @@ class ClusterTopology:
             # Relative to the node's directory, where the server runs.
             "--cluster-config-file", "nodes.conf",
             "--repl-diskless-sync-delay", "0",
+            *(self._node_tls_args(tls) if tls is not None else []),
             *extra_args,
         ]  # fmt: skip
+        self.tls = tls
         self.nodes = [
-            RedisServer(node_args, port_picker=free_cluster_port) for _ in range(primaries * (1 + replicas))
+            RedisServer(node_args, tls=tls, port_picker=free_cluster_port) for _ in range(primaries * (1 + replicas))
         ]
         self._ids: dict[int, str] = {}  # port -> node id, known from the first start on
 
@@ -222,7 +229,7 @@ class ClusterTopology:
         for node in self.nodes:
             self._ids[self._port(node)] = ask(node, "CLUSTER", "MYID").decode()  # type: ignore[union-attr]
         command = [
-            REDIS_CLI_BINARY, "--cluster", "create",
+            REDIS_CLI_BINARY, *self._cli_tls_args(), "--cluster", "create",
             *(f"{node.host}:{node.port}" for node in self.nodes),
             "--cluster-replicas", str(self.replicas_per_primary),
             "--cluster-yes",
@@ -265,8 +272,10 @@ class ClusterTopology:
         """(host, port) of every running node."""
         return [node.address for node in self.running_nodes]
 
-    def url(self, scheme: str = "redis+cluster") -> str:
-        """scheme://host:port,host:port,... over every running node."""
+    def url(self, scheme: str | None = None) -> str:
+        """scheme://host:port,host:port,... over every running node; the scheme is
+        redis+cluster, or rediss+cluster for a TLS cluster, unless given."""
+        scheme = scheme or ("redis+cluster" if self.tls is None else "rediss+cluster")
         return f"{scheme}://" + ",".join(f"{host}:{port}" for host, port in self.seeds())
 
     def node_id(self, node: RedisServer) -> str:
@@ -425,7 +434,7 @@ class ClusterTopology:
         `redis-cli --cluster reshard`; returns the slots that moved."""
         before = self._owned(target)
         command = [
-            REDIS_CLI_BINARY, "--cluster", "reshard", f"{source.host}:{source.port}",
+            REDIS_CLI_BINARY, *self._cli_tls_args(), "--cluster", "reshard", f"{source.host}:{source.port}",
             "--cluster-from", self.node_id(source),
             "--cluster-to", self.node_id(target),
             "--cluster-slots", str(count),
@@ -452,6 +461,24 @@ class ClusterTopology:
     @staticmethod
     def _port(node: RedisServer) -> int:
         return node.address[1]
+
+    @staticmethod
+    def _node_tls_args(tls: TestPki) -> list[str]:
+        """A node's options for a bus and replication over TLS: it connects to the others with
+        the PKI's client certificate (its server certificate is for servers only)."""
+        return [
+            "--tls-cluster", "yes", "--tls-replication", "yes",
+            "--tls-client-cert-file", str(tls.client_cert), "--tls-client-key-file", str(tls.client_key),
+        ]  # fmt: skip
+
+    def _cli_tls_args(self) -> list[str]:
+        """redis-cli's options for reaching the nodes: over TLS with the client certificate, if any."""
+        if self.tls is None:
+            return []
+        return [
+            "--tls", "--cacert", str(self.tls.ca_cert),
+            "--cert", str(self.tls.client_cert), "--key", str(self.tls.client_key),
+        ]  # fmt: skip
 
 
 class SlotMigration:

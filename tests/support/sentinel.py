@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import redis
 
 from .redis_server import RedisServer
+from .tls import TestPki
 from .topology import CHANGE_TIMEOUT, replication, wait_until
 
 SERVICE_NAME = "mymaster"
@@ -40,9 +41,20 @@ def sentinel_config(primary: tuple[str, int], quorum: int, service_name: str = S
     ))  # fmt: skip
 
 
-def _data_node_args(following: RedisServer | None = None) -> list[str]:
+def _tls_peer_args(tls: TestPki | None) -> list[str]:
+    """For a TLS setup: replication, and a sentinel's links to the servers and the other
+    sentinels, over TLS, presenting the PKI's client certificate."""
+    if tls is None:
+        return []
+    return [
+        "--tls-replication", "yes",
+        "--tls-client-cert-file", str(tls.client_cert), "--tls-client-key-file", str(tls.client_key),
+    ]  # fmt: skip
+
+
+def _data_node_args(following: RedisServer | None = None, tls: TestPki | None = None) -> list[str]:
     """A primary's or replica's extra arguments; a replica's name the primary it follows."""
-    args = ["--repl-diskless-sync-delay", "0"]
+    args = ["--repl-diskless-sync-delay", "0", *_tls_peer_args(tls)]
     if following is not None:
         host, port = following.address
         args += ["--replicaof", host, str(port)]
@@ -67,28 +79,36 @@ class SentinelTopology:
     Helpers raise TopologyError when what they wait for does not come within their timeout.
     """
 
-    def __init__(self, sentinels: int = 3, quorum: int = 2, service_name: str = SERVICE_NAME) -> None:
+    def __init__(
+        self, sentinels: int = 3, quorum: int = 2, service_name: str = SERVICE_NAME, tls: TestPki | None = None
+    ) -> None:
+        """`tls`: every process listens for TLS only (see RedisServer), and replication and the
+        sentinels' own links run over TLS too; clients must present the PKI's client certificate."""
         if not 1 <= quorum <= sentinels:
             raise ValueError(f"quorum must be in 1..{sentinels}, not {quorum}")
         self.service_name = service_name
         self.quorum = quorum
         self.sentinel_count = sentinels
-        self.primary = RedisServer(_data_node_args())
+        self.tls = tls
+        self.primary = RedisServer(_data_node_args(tls=tls), tls=tls)
         # Told whom to follow once the primary has its port.
-        self.replica = RedisServer()
+        self.replica = RedisServer(tls=tls)
         self.sentinels: list[RedisServer] = []
 
     # -- lifecycle ----------------------------------------------------------------------
 
     def start(self) -> SentinelTopology:
         self.primary.start()
-        self.replica.extra_args = _data_node_args(following=self.primary)
+        self.replica.extra_args = _data_node_args(following=self.primary, tls=self.tls)
         self.replica.start()
         config = sentinel_config(self.primary.address, self.quorum, self.service_name)
         self.sentinels = [
-            RedisServer(["--sentinel"], config=config, ready_log_line=SENTINEL_READY_LOG_LINE).start()
+            RedisServer(
+                ["--sentinel", *_tls_peer_args(self.tls)], tls=self.tls, config=config,
+                ready_log_line=SENTINEL_READY_LOG_LINE,
+            ).start()
             for _ in range(self.sentinel_count)
-        ]
+        ]  # fmt: skip
         self.wait_ready(START_TIMEOUT)
         return self
 
@@ -111,7 +131,7 @@ class SentinelTopology:
         """Starts a stopped former primary again, as a replica of the primary that replaced it
         (the sentinels would take several seconds to demote it), and waits until ready."""
         if not self.replica.running:
-            self.replica.extra_args = _data_node_args(following=self.primary)
+            self.replica.extra_args = _data_node_args(following=self.primary, tls=self.tls)
             self.replica.start()
         self.wait_ready()
 
@@ -121,9 +141,11 @@ class SentinelTopology:
         return [sentinel.address for sentinel in self.sentinels]
 
     def url(self, db: int = 0) -> str:
-        """redis+sentinel://host:port,.../service_name/db over every sentinel."""
+        """redis+sentinel://host:port,.../service_name/db over every sentinel (rediss+sentinel
+        for a TLS setup)."""
         seeds = ",".join(f"{host}:{port}" for host, port in self.sentinel_addresses())
-        return f"redis+sentinel://{seeds}/{self.service_name}/{db}"
+        scheme = "redis+sentinel" if self.tls is None else "rediss+sentinel"
+        return f"{scheme}://{seeds}/{self.service_name}/{db}"
 
     def reported_primary(self, sentinel: RedisServer) -> tuple[str, int] | None:
         """The primary's address as `sentinel` reports it now."""

@@ -37,7 +37,9 @@ class PkiError(RuntimeError):
 @dataclass(frozen=True)
 class TestPki:
     """PEM files: a CA, a server certificate for localhost/127.0.0.1 and a client certificate
-    both signed by it, and the certificate of an unrelated CA that signed neither."""
+    both signed by it, the certificate of an unrelated CA that signed neither, and a stranger:
+    a certificate for localhost/127.0.0.1, good for a server or a client, signed by the
+    unrelated CA."""
 
     __test__ = False  # not a pytest test class
 
@@ -47,6 +49,8 @@ class TestPki:
     client_cert: Path
     client_key: Path
     other_ca_cert: Path
+    stranger_cert: Path
+    stranger_key: Path
 
 
 def _openssl(*args: str | Path, cwd: Path) -> None:
@@ -102,7 +106,11 @@ def make_test_pki(directory: str | Path) -> TestPki:
     server_cert, server_key = _make_leaf(directory, "server", "Vesk Test Server", server_ext, ca_cert, ca_key)
     client_ext = _LEAF_EXTENSIONS.format(usage="clientAuth")
     client_cert, client_key = _make_leaf(directory, "client", "vesk-test-client", client_ext, ca_cert, ca_key)
-    other_ca_cert, _ = _make_ca(directory, "other-ca", "Vesk Unrelated Test CA")
+    other_ca_cert, other_ca_key = _make_ca(directory, "other-ca", "Vesk Unrelated Test CA")
+    stranger_ext = _LEAF_EXTENSIONS.format(usage="serverAuth,clientAuth") + f"subjectAltName = {san}\n"
+    stranger_cert, stranger_key = _make_leaf(
+        directory, "stranger", "Vesk Stranger", stranger_ext, other_ca_cert, other_ca_key
+    )
     return TestPki(
         ca_cert=ca_cert,
         server_cert=server_cert,
@@ -110,4 +118,6 @@ def make_test_pki(directory: str | Path) -> TestPki:
         client_cert=client_cert,
         client_key=client_key,
         other_ca_cert=other_ca_cert,
+        stranger_cert=stranger_cert,
+        stranger_key=stranger_key,
     )
