@@ -183,6 +183,20 @@ def test_the_asyncio_client_over_tls(tls_redis: tuple[RedisServer, TestPki]) -> 
     assert sorted(results) == sorted(list(range(1, 21)) * 10)  # type: ignore[type-var]
 
 
+def test_without_a_ca_the_system_store_decides_and_ssl_cert_file_overrides_it(
+    tls_redis: tuple[RedisServer, TestPki], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    server, pki = tls_redis
+    client_files = {"ssl_certfile": pki.client_cert, "ssl_keyfile": pki.client_key}
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    with pytest.raises(vesk.ConnectionError, match="certificate verify failed"):
+        vesk.Client(port=server.port, ssl=True, retry_attempts=1, **client_files)
+    monkeypatch.setenv("SSL_CERT_FILE", str(pki.ca_cert))
+    with vesk.Client(port=server.port, ssl=True, **client_files) as client:
+        assert client.ping() == "PONG"
+
+
 # -- fork ------------------------------------------------------------------------------------
 
 

@@ -7,7 +7,10 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "errors.hpp"
@@ -17,6 +20,32 @@
 namespace vesk {
 
 namespace {
+
+// Where distributions keep their CA bundle. OpenSSL's compiled-in default
+// is the build machine's layout, which a statically linked copy carries to
+// every system; these cover the others (as Go's crypto/x509 does).
+constexpr const char* system_ca_bundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 and rebuilds
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+
+// The system's trusted CAs: SSL_CERT_FILE / SSL_CERT_DIR when set, else
+// OpenSSL's default locations plus the first distribution bundle found.
+// Returns 1 like the OpenSSL calls it wraps.
+int load_system_store(SSL_CTX* context) {
+    if (SSL_CTX_set_default_verify_paths(context) != 1) return 0;
+    if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) return 1;
+    for (const char* bundle : system_ca_bundles) {
+        if (::access(bundle, R_OK) == 0) {
+            if (SSL_CTX_load_verify_locations(context, bundle, nullptr) != 1) return 0;
+            break;
+        }
+    }
+    return 1;
+}
 
 [[noreturn]] void fail_settings(const std::string& reason) {
     throw Error(ErrorKind::connection, false, "TLS settings cannot be used: " + reason);
@@ -102,7 +131,7 @@ TlsContext::TlsContext(const TlsSettings& settings) : impl_(std::make_unique<Imp
                                ? SSL_CTX_load_verify_locations(context,
                                                                settings.ca_file.empty() ? nullptr : settings.ca_file.c_str(),
                                                                settings.ca_path.empty() ? nullptr : settings.ca_path.c_str())
-                               : SSL_CTX_set_default_verify_paths(context);
+                               : load_system_store(context);
         if (loaded != 1) {
             const std::string where = own_store ? settings.ca_file.empty() ? settings.ca_path : settings.ca_file
                                                 : "the system's store";
