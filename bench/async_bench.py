@@ -44,6 +44,7 @@ from contenders import Workload, check_counters, seed_counters
 from machine import importable_version
 from native import BenchError
 from stats import median, percentile, ratio
+from support.loops import LoopRunner
 
 ASYNC_RUN = "async-run"  # vesk.asyncio.Client.run
 ASYNC_HIT = "async-hit"  # vesk.asyncio.Limiter.hit, one FixedWindow
@@ -239,7 +240,7 @@ def new_loop(name: str) -> Callable[[], asyncio.AbstractEventLoop]:
 class AsyncBench:
     """The section's clients, made and used on `runner`'s loop; `round` adds one round's figures to `results`."""
 
-    def __init__(self, runner: asyncio.Runner, loop_name: str, host: str, port: int, server_pid: int,
+    def __init__(self, runner: LoopRunner, loop_name: str, host: str, port: int, server_pid: int,
                  admin: redis.Redis, workload: Workload, seconds: float, warmup_calls: int,
                  conditions: Sequence[str], timeout_s: float, progress: Callable[[str], None]) -> None:
         self.runner = runner

@@ -16,7 +16,6 @@ into --out-dir, and prints the ratios line last. Progress goes to standard error
 from __future__ import annotations
 
 import argparse
-import asyncio
 import hashlib
 import math
 import shlex
@@ -89,6 +88,7 @@ from results import (  # noqa: E402
     targets,
 )
 from support.cluster import ClusterTopology  # noqa: E402
+from support.loops import LoopRunner  # noqa: E402
 from support.redis_server import REDIS_SERVER_BINARY, RedisServer  # noqa: E402
 
 SCRIPT_PATH = REPO / "examples" / "fixed_window.lua"
@@ -379,7 +379,7 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
 def asyncio_bench(settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
                   stack: ExitStack) -> AsyncBench:
     """Section 7's clients on one event loop that lives until `stack` closes (before the servers stop)."""
-    runner = stack.enter_context(asyncio.Runner(loop_factory=new_loop(settings.async_loop)))
+    runner = stack.enter_context(LoopRunner(new_loop(settings.async_loop)))
     async_bench = AsyncBench(runner, settings.async_loop, floor.host, floor.port, server_pid, admin, workload,
                              settings.async_seconds, settings.async_warmup_calls, settings.conditions,
                              VESK_TIMEOUT_MS / 1000, progress)

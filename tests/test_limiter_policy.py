@@ -93,8 +93,9 @@ Check = Callable[[vesk.Limiter, str], vesk.Decision]
 )
 def test_a_burst_right_after_admission_is_still_limited(model_client: vesk.Client, model_db: redis.Redis, limit) -> None:
     # Short periods are where a zero or fractional expiry would delete the state and
-    # hand out a fresh quota.
+    # hand out a fresh quota. The clock stands still at a window's start: on the server's
+    # clock, the burst could straddle the fixed window's boundary and rightly get a new quota.
     model_db.flushall()
-    limiter = make_limiter(model_client, prefix="test:")
+    limiter = make_limiter(model_client, prefix="test:", clock=lambda: START_US)
     assert [bool(limiter.hit("burst", limit)) for _ in range(3)] == [True, True, False]
     assert all(0 < model_db.pttl(key) for key in model_db.keys())

@@ -5,6 +5,8 @@ one entry."""
 
 from __future__ import annotations
 
+from typing import TypeAlias
+
 import pytest
 import redis
 from hypothesis import HealthCheck, given, settings
@@ -20,7 +22,7 @@ from support.redis_server import RedisServer
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
 
 
-type Step = tuple[int, int, int, str]  # delay, mode, cost, probe
+Step: TypeAlias = tuple[int, int, int, str]  # delay, mode, cost, probe
 
 
 def held_in(hits: list[tuple[int, int]], after: int, until: int | None) -> int:

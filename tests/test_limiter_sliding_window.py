@@ -4,6 +4,7 @@ writes nothing."""
 
 from __future__ import annotations
 
+from typing import TypeAlias
 
 import pytest
 import redis
@@ -19,7 +20,7 @@ from support.policy import START_US, assert_unchanged, policy_reply, stored
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
 
 
-type Step = tuple[int | tuple[None, int], int, int, str]  # delay, mode, cost, probe
+Step: TypeAlias = tuple[int | tuple[None, int], int, int, str]  # delay, mode, cost, probe
 
 
 @st.composite

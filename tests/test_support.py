@@ -1,9 +1,12 @@
-"""Self-tests of the test infrastructure: real redis-server control, the fake server, RESP encoders."""
+"""Self-tests of the test infrastructure: real redis-server control, the fake server, RESP
+encoders, the event loop runner."""
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import socket
+import threading
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack
 
@@ -12,6 +15,8 @@ import redis
 
 from support import CLOSE, SILENT, Delay, FakeRedis, Partial, RedisServer, read_log, resp
 from support.fake_redis import FakeRedisError
+from support.front_ends import LOOP_FACTORIES
+from support.loops import LoopRunner
 
 PING = b"*1\r\n$4\r\nPING\r\n"
 PONG = b"+PONG\r\n"
@@ -289,3 +294,28 @@ def test_fake_close_reports_handler_errors(fake_redis_factory, connect) -> None:
     assert recv_until_eof(sock) == b""
     with pytest.raises(FakeRedisError, match="handler bug"):
         fake.close()
+
+
+# -- LoopRunner -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("loop_factory", LOOP_FACTORIES.values(), ids=LOOP_FACTORIES.keys())
+def test_loop_runner_keeps_one_loop_and_closing_leaves_nothing_running(loop_factory) -> None:
+    threads_before = threading.active_count()
+    runner = LoopRunner(loop_factory)
+
+    async def loop_and_executor_thread() -> tuple[asyncio.AbstractEventLoop, int]:
+        loop = asyncio.get_running_loop()
+        return loop, await loop.run_in_executor(None, threading.get_ident)
+
+    first_loop, _ = runner.run(loop_and_executor_thread())
+    second_loop, _ = runner.run(loop_and_executor_thread())
+    forgotten = runner.run(asyncio.sleep(0, result=first_loop.create_task(asyncio.sleep(3600))))
+    assert first_loop is second_loop is runner.get_loop()
+
+    runner.close()
+    runner.close()
+
+    assert forgotten.cancelled()
+    assert runner.get_loop().is_closed()
+    assert threading.active_count() == threads_before

@@ -19,12 +19,13 @@ import time
 import warnings
 from collections.abc import Callable, Coroutine, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, TypeAlias
 
 import pytest
 import redis
 from support import FakeConnection, FakeRedis, RedisServer, resp
 from support.front_ends import LOOP_FACTORIES
+from support.loops import LoopRunner
 from test_vesk_client import REPLIES
 
 import vesk
@@ -39,7 +40,7 @@ ECHO = vesk.Script("if ARGV[1] == 'boom' then return redis.error_reply('ERR boom
 TAGGED = vesk.Script("return {KEYS[1], ARGV[1]}")
 COUNT = vesk.Script("return redis.call('INCR', KEYS[1])")
 
-type Run = Callable[[Coroutine[Any, Any, Any]], Any]
+Run: TypeAlias = Callable[[Coroutine[Any, Any, Any]], Any]
 
 
 @pytest.fixture(params=LOOP_FACTORIES.values(), ids=LOOP_FACTORIES.keys())
@@ -50,14 +51,10 @@ def loop_factory(request: pytest.FixtureRequest) -> Callable[[], asyncio.Abstrac
 @pytest.fixture
 def run(loop_factory: Callable[[], asyncio.AbstractEventLoop]) -> Iterator[Run]:
     """Runs a coroutine to its end on this test's loop; one that takes longer than HANG fails."""
-    with asyncio.Runner(loop_factory=loop_factory) as runner:
+    with LoopRunner(loop_factory) as runner:
 
         def run(coroutine: Coroutine[Any, Any, Any]) -> Any:
-            async def bounded() -> Any:
-                async with asyncio.timeout(HANG):
-                    return await coroutine
-
-            return runner.run(bounded())
+            return runner.run(asyncio.wait_for(coroutine, HANG))
 
         yield run
 
@@ -503,7 +500,7 @@ def wait_for_child(pid: int) -> int | None:
 def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
     loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, bound: bool
 ) -> None:
-    with asyncio.Runner(loop_factory=loop_factory) as runner:
+    with LoopRunner(loop_factory) as runner:
         client = vesk.asyncio.Client(port=redis_server.port)
         if bound:
             runner.run(echoes(client, "before"))
@@ -532,7 +529,7 @@ LOOP_USES = {**USES, "aclose": lambda client: client.aclose()}
 def test_a_client_serves_only_the_loop_that_first_used_it(
     loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, redis_db: redis.Redis
 ) -> None:
-    with asyncio.Runner(loop_factory=loop_factory) as first, asyncio.Runner(loop_factory=loop_factory) as second:
+    with LoopRunner(loop_factory) as first, LoopRunner(loop_factory) as second:
         client = first.run(vesk.asyncio.Client.create(port=redis_server.port))
         first.run(echoes(client, "first"))
 
@@ -545,7 +542,8 @@ def test_a_client_serves_only_the_loop_that_first_used_it(
         def from_another_thread() -> None:
             for name, use in LOOP_USES.items():
                 try:
-                    asyncio.run(use(client), loop_factory=loop_factory)
+                    with LoopRunner(loop_factory) as runner:
+                        runner.run(use(client))
                 except BaseException as failure:
                     refused[name] = failure
 
@@ -584,7 +582,7 @@ def test_from_url_reaches_the_server_and_database(run: Run, redis_server: RedisS
 
 # -- the limiter -----------------------------------------------------------------------------
 
-type Scenario = Callable[[vesk.asyncio.Limiter], Coroutine[Any, Any, None]]
+Scenario: TypeAlias = Callable[[vesk.asyncio.Limiter], Coroutine[Any, Any, None]]
 
 
 def with_limiter(run: Run, port: int, scenario: Scenario, **options: Any) -> None:

@@ -1,4 +1,5 @@
-"""The vesk package and its example pass mypy --strict, and the example runs."""
+"""The vesk package and its example pass mypy --strict, for the development Python and for
+the oldest supported one, and the example runs."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
 import redis
 from support import RedisServer
 
@@ -13,9 +15,10 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "client_example.py"
 
 
-def test_package_and_example_pass_mypy_strict(tmp_path: Path) -> None:
+@pytest.mark.parametrize("target", [[], ["--python-version", "3.10"]], ids=["this python", "3.10"])
+def test_package_and_example_pass_mypy_strict(target: list[str], tmp_path: Path) -> None:
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path),
+        [sys.executable, "-m", "mypy", "--strict", *target, "--cache-dir", str(tmp_path),
          str(ROOT / "src" / "vesk"), str(EXAMPLE)],
         cwd=ROOT, capture_output=True, text=True, timeout=300,
     )  # fmt: skip

@@ -4,11 +4,10 @@ from trusted proxies only, the failure policies, the endpoint decorator and its 
 
 from __future__ import annotations
 
-import asyncio
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, TypeAlias
 
 import httpx
 import pytest
@@ -19,6 +18,7 @@ from starlette.requests import Request
 from starlette.responses import PlainTextResponse, Response
 from starlette.routing import Route
 from support import RedisServer
+from support.loops import LoopRunner
 from support.web import (
     CLIENT_A,
     CLIENT_B,
@@ -48,19 +48,19 @@ def framework(request: pytest.FixtureRequest) -> str:
 
 
 @pytest.fixture
-def runner() -> Iterator[asyncio.Runner]:
+def runner() -> Iterator[LoopRunner]:
     """The one event loop of a test: the asyncio client stays bound to it."""
-    with asyncio.Runner() as runner:
+    with LoopRunner() as runner:
         yield runner
 
 
-def open_limiter(runner: asyncio.Runner, port: int, **options: Any) -> tuple[vesk.asyncio.Client, vesk.asyncio.Limiter]:
+def open_limiter(runner: LoopRunner, port: int, **options: Any) -> tuple[vesk.asyncio.Client, vesk.asyncio.Limiter]:
     client = runner.run(vesk.asyncio.Client.create(port=port, socket_timeout=0.2, retry_attempts=1))
     return client, vesk.asyncio.Limiter(client, prefix="test:", clock=clock, **options)
 
 
 @pytest.fixture
-def limiter(runner: asyncio.Runner, redis_server: RedisServer, redis_db: redis.Redis) -> Iterator[vesk.asyncio.Limiter]:
+def limiter(runner: LoopRunner, redis_server: RedisServer, redis_db: redis.Redis) -> Iterator[vesk.asyncio.Limiter]:
     client, limiter = open_limiter(runner, redis_server.port)
     yield limiter
     runner.run(client.aclose())
@@ -83,7 +83,7 @@ def app_with(framework: str, **middleware: Any) -> Any:
 
 
 def get(
-    runner: asyncio.Runner,
+    runner: LoopRunner,
     app: Any,
     path: str,
     *,
@@ -106,7 +106,7 @@ def get(
     return runner.run(request())
 
 
-def statuses(runner: asyncio.Runner, app: Any, path: str, count: int, **options: Any) -> list[int]:
+def statuses(runner: LoopRunner, app: Any, path: str, count: int, **options: Any) -> list[int]:
     return [get(runner, app, path, **options).status_code for _ in range(count)]
 
 
@@ -118,7 +118,7 @@ def rate_limit_headers(response: httpx.Response) -> dict[str, str]:
 
 
 def test_each_client_has_its_own_budget_and_a_denial_is_answered_exactly(
-    framework: str, runner: asyncio.Runner, limiter: vesk.asyncio.Limiter
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter
 ) -> None:
     records = Records()
     app = app_with(framework, limiter=limiter, policy="2/minute", metrics=CallbackMetrics(records))
@@ -135,7 +135,7 @@ def test_each_client_has_its_own_budget_and_a_denial_is_answered_exactly(
 
 @pytest.mark.parametrize("headers", [True, False])
 def test_admitted_responses_carry_the_rate_limit_headers_when_asked(
-    framework: str, runner: asyncio.Runner, limiter: vesk.asyncio.Limiter, headers: bool
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter, headers: bool
 ) -> None:
     app = app_with(framework, limiter=limiter, policy="2/minute", headers=headers)
 
@@ -162,7 +162,7 @@ EXEMPT = ["/health", "/static/*"]
     ],
 )
 def test_routes_replace_the_app_policy_and_exempt_paths_are_never_limited(
-    framework: str, runner: asyncio.Runner, limiter: vesk.asyncio.Limiter, path: str, admitted: int | None
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter, path: str, admitted: int | None
 ) -> None:
     app = app_with(framework, limiter=limiter, policy="4/minute", routes=ROUTES, exempt=EXEMPT)
 
@@ -172,7 +172,7 @@ def test_routes_replace_the_app_policy_and_exempt_paths_are_never_limited(
     assert answers == expected
 
 
-def test_each_policy_keeps_its_own_budget(framework: str, runner: asyncio.Runner, limiter: vesk.asyncio.Limiter) -> None:
+def test_each_policy_keeps_its_own_budget(framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter) -> None:
     # The same rate everywhere: still one budget per pattern.
     app = app_with(framework, limiter=limiter, policy="2/minute", routes={"/login": "2/minute", "/api/*": "2/minute"})
 
@@ -182,7 +182,7 @@ def test_each_policy_keeps_its_own_budget(framework: str, runner: asyncio.Runner
 
 
 def test_paths_are_matched_within_the_app_where_it_is_mounted(
-    framework: str, runner: asyncio.Runner, limiter: vesk.asyncio.Limiter
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter
 ) -> None:
     app = app_with(framework, limiter=limiter, routes={"/login": "1/minute"})
 
@@ -208,7 +208,7 @@ def test_paths_are_matched_within_the_app_where_it_is_mounted(
 )
 def test_forwarded_for_is_believed_only_from_trusted_proxies(
     framework: str,
-    runner: asyncio.Runner,
+    runner: LoopRunner,
     limiter: vesk.asyncio.Limiter,
     peer: str,
     forwarded_for: str | None,
@@ -224,7 +224,7 @@ def test_forwarded_for_is_believed_only_from_trusted_proxies(
 
 
 def test_a_custom_identity_may_be_async_and_sees_the_scope(
-    framework: str, runner: asyncio.Runner, limiter: vesk.asyncio.Limiter
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter
 ) -> None:
     async def api_key(scope: dict[str, Any]) -> str:
         return dict(scope["headers"]).get(b"x-api-key", b"anonymous").decode()
@@ -249,7 +249,7 @@ def test_a_custom_identity_may_be_async_and_sees_the_scope(
 )
 def test_when_redis_is_down_the_failure_policy_answers(
     framework: str,
-    runner: asyncio.Runner,
+    runner: LoopRunner,
     private_redis: RedisServer,
     on_error: vesk.limiter.OnError,
     status: int,
@@ -274,7 +274,7 @@ def test_when_redis_is_down_the_failure_policy_answers(
 
 @pytest.mark.parametrize("scope_type", ["websocket", "lifespan"])
 def test_other_scopes_pass_through_unlimited(
-    runner: asyncio.Runner, limiter: vesk.asyncio.Limiter, scope_type: str
+    runner: LoopRunner, limiter: vesk.asyncio.Limiter, scope_type: str
 ) -> None:
     seen: list[tuple[object, ...]] = []
 
@@ -297,7 +297,7 @@ def test_other_scopes_pass_through_unlimited(
 
 # -- the decorator --------------------------------------------------------------------------
 
-type Build = Callable[[vesk.asyncio.Limiter, list[str]], Any]
+Build: TypeAlias = Callable[[vesk.asyncio.Limiter, list[str]], Any]
 
 
 def starlette_endpoint(limiter: vesk.asyncio.Limiter, calls: list[str], **options: Any) -> Any:
@@ -339,7 +339,7 @@ ENDPOINTS = {"starlette": starlette_endpoint, "fastapi-sync": fastapi_sync_endpo
 @pytest.mark.parametrize("build", ENDPOINTS.values(), ids=ENDPOINTS.keys())
 @pytest.mark.parametrize("headers", [True, False])
 def test_a_decorated_endpoint_is_limited_and_not_run_when_denied(
-    runner: asyncio.Runner, limiter: vesk.asyncio.Limiter, build: Callable[..., Any], headers: bool
+    runner: LoopRunner, limiter: vesk.asyncio.Limiter, build: Callable[..., Any], headers: bool
 ) -> None:
     calls: list[str] = []
     records = Records()
@@ -358,7 +358,7 @@ def test_a_decorated_endpoint_is_limited_and_not_run_when_denied(
 
 
 def test_decorated_endpoints_keep_separate_budgets_by_their_names(
-    runner: asyncio.Runner, limiter: vesk.asyncio.Limiter
+    runner: LoopRunner, limiter: vesk.asyncio.Limiter
 ) -> None:
     app = FastAPI()
     per_minute = limit(limiter, "1/minute")
@@ -377,7 +377,7 @@ def test_decorated_endpoints_keep_separate_budgets_by_their_names(
 
 
 def test_a_starlette_endpoint_without_a_request_is_refused_at_the_call(
-    runner: asyncio.Runner, limiter: vesk.asyncio.Limiter
+    runner: LoopRunner, limiter: vesk.asyncio.Limiter
 ) -> None:
     endpoint = limit(limiter, "1/minute")(lambda: PlainTextResponse("ok"))
 

@@ -3,13 +3,13 @@ falls under, the client's address behind proxies, and the errors for bad setting
 
 from __future__ import annotations
 
-import asyncio
 import ipaddress
 from collections.abc import Iterator
 from typing import Any
 
 import pytest
 from support import RedisServer
+from support.loops import LoopRunner
 
 import vesk
 import vesk.asyncio
@@ -146,7 +146,7 @@ def test_bad_trusted_proxies_are_refused(proxies: Any, error: type[Exception], m
 @pytest.fixture
 def limiters(redis_server: RedisServer) -> Iterator[dict[str, Any]]:
     """A limiter of each kind, by the module that takes it."""
-    with asyncio.Runner() as runner, vesk.Client(port=redis_server.port) as client:
+    with LoopRunner() as runner, vesk.Client(port=redis_server.port) as client:
         async_client = runner.run(vesk.asyncio.Client.create(port=redis_server.port))
         yield {"asgi": vesk.asyncio.Limiter(async_client), "wsgi": vesk.Limiter(client)}
         runner.run(async_client.aclose())

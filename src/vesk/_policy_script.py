@@ -28,7 +28,7 @@ REPLY_PER_LIMIT = 5  # allowed, limit, remaining, reset_after_us, retry_after_us
 
 
 def _read(name: str) -> str:
-    return resources.files(__package__).joinpath("lua", name).read_text(encoding="utf-8")
+    return resources.files(__package__).joinpath("lua").joinpath(name).read_text(encoding="utf-8")
 
 
 @functools.cache

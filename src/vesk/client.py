@@ -7,25 +7,28 @@ import os
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Literal, Self
+from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 
 from . import _native
 from ._url import parse_url
 from .script import Script
 
+if TYPE_CHECKING:
+    from typing_extensions import Self
+
 __all__ = ["Arg", "Call", "Client", "ClientStats", "Key", "Outcome"]
 
-type Key = str | bytes
+Key: TypeAlias = str | bytes
 """A caller's key name; the server only ever sees its hashed form (see Client.hashed_keys)."""
-type Arg = int | str | bytes
+Arg: TypeAlias = int | str | bytes
 """A script argument; the script sees an int as its decimal text and a str as UTF-8."""
-type Call = tuple[Sequence[Key], Sequence[Arg]]
+Call: TypeAlias = tuple[Sequence[Key], Sequence[Arg]]
 """One item of Client.run_many: (keys, args)."""
-type Outcome = Any
+Outcome: TypeAlias = Any
 """One item of Client.run_many's result: the script's reply, or the VeskError instance
 (ResponseError, ConnectionError, ...) that ended that item."""
 
-type PathArg = str | os.PathLike[str]
+PathArg: TypeAlias = str | os.PathLike[str]
 
 _MAX_MS = 2**31 - 1
 _SSL_ONLY = ("ssl_ca_certs", "ssl_ca_path", "ssl_certfile", "ssl_keyfile", "ssl_server_name")

@@ -8,7 +8,7 @@ import math
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Literal
+from typing import Literal, TypeAlias
 
 from ._block_cache import BlockCache
 from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, policy_script
@@ -20,8 +20,8 @@ from .script import Script
 
 __all__ = ["Identity", "Limiter", "LimiterBase", "OnError"]
 
-type OnError = Literal["raise", "allow", "deny"]
-type Identity = str | bytes
+OnError: TypeAlias = Literal["raise", "allow", "deny"]
+Identity: TypeAlias = str | bytes
 
 _HIT, _PEEK, _RESET, _REFUND = 1, 2, 3, 4
 # How long a request id's decision is remembered, at least: a retried hit

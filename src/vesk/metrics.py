@@ -15,7 +15,7 @@ exports them through prometheus_client (the "prometheus" extra).
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Literal, Protocol, runtime_checkable
+from typing import TYPE_CHECKING, Literal, Protocol, TypeAlias, runtime_checkable
 
 from .decision import Decision
 
@@ -24,7 +24,7 @@ if TYPE_CHECKING:
 
 __all__ = ["OUTCOMES", "CallbackMetrics", "Metrics", "Outcome", "PrometheusMetrics", "outcome_of"]
 
-type Outcome = Literal["allowed", "denied", "cached", "failed_open", "failed_closed", "error"]
+Outcome: TypeAlias = Literal["allowed", "denied", "cached", "failed_open", "failed_closed", "error"]
 
 OUTCOMES: tuple[Outcome, ...] = ("allowed", "denied", "cached", "failed_open", "failed_closed", "error")
 

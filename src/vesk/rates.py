@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import re
 from collections.abc import Callable
-from typing import Literal
+from typing import Literal, TypeAlias
 
 from .limits import GCRA, FixedWindow, Limit, SlidingLog, SlidingWindow, TokenBucket
 
 __all__ = ["parse"]
 
-type Algorithm = Literal["fixed", "sliding", "log", "bucket", "gcra"]
+Algorithm: TypeAlias = Literal["fixed", "sliding", "log", "bucket", "gcra"]
 
 _UNITS = {
     "second": 1, "seconds": 1, "sec": 1, "secs": 1, "s": 1,

@@ -12,7 +12,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import Any, cast
+from typing import Any, TypeAlias, cast
 
 import pytest
 import redis
@@ -24,6 +24,7 @@ import vesk.asyncio
 from vesk.client import Arg, Call, Key
 
 from .cluster import ClusterTopology
+from .loops import LoopRunner
 from .redis_server import RedisServer
 
 SYNC, ASYNCIO, UVLOOP = "sync", "asyncio", "uvloop"
@@ -41,7 +42,7 @@ class BlockingClient:
     """A vesk.asyncio.Client, made with Client.create on its own loop, with vesk.Client's methods."""
 
     def __init__(self, loop_factory: Callable[[], asyncio.AbstractEventLoop], **options: Any) -> None:
-        self._runner = asyncio.Runner(loop_factory=loop_factory)
+        self._runner = LoopRunner(loop_factory)
         try:
             self.client = self._runner.run(vesk.asyncio.Client.create(**options))
         except BaseException:
@@ -123,8 +124,8 @@ class BlockingLimiter:
             self._client.wait(manager.__aexit__(None, None, None))
 
 
-type AnyClient = vesk.Client | BlockingClient
-type AnyLimiter = vesk.Limiter | BlockingLimiter
+AnyClient: TypeAlias = vesk.Client | BlockingClient
+AnyLimiter: TypeAlias = vesk.Limiter | BlockingLimiter
 
 
 @contextmanager

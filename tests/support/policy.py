@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TypeAlias
+
 import redis
 
 import vesk
@@ -11,7 +13,7 @@ from vesk.limiter import script_call
 PREFIX = "test:rl:"
 START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
 
-type Snapshot = dict[object, tuple[object, int]]  # key: (DUMP, PTTL in ms)
+Snapshot: TypeAlias = dict[object, tuple[object, int]]  # key: (DUMP, PTTL in ms)
 
 
 def stored(db: redis.Redis) -> Snapshot:

@@ -8,7 +8,7 @@ import sys
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import Any, Self
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
 
 from .. import _native
 from ..client import Arg, Call, ClientStats, Key, Outcome
@@ -16,7 +16,13 @@ from ..client import Client as SyncClient
 from ..errors import ConnectionError, VeskError
 from ..script import Script
 
+if TYPE_CHECKING:
+    from typing_extensions import Self
+
 __all__ = ["Client"]
+
+_T = TypeVar("_T")
+
 
 class Client:
     """An asyncio Redis client for rate-limiting scripts.
@@ -234,7 +240,7 @@ class Client:
         self._sync.close()
         self._core = None
 
-    async def _in_thread[T](self, work: Callable[[], T]) -> T:
+    async def _in_thread(self, work: Callable[[], _T]) -> _T:
         loop = asyncio.get_running_loop()
         self._core_on(loop)
         return await loop.run_in_executor(None, work)
@@ -271,7 +277,7 @@ def _remove_reader(loop: asyncio.AbstractEventLoop, core: _native.AsyncClientCor
         loop.remove_reader(core.fileno())
 
 
-type _Checked = tuple[tuple[Key, ...], tuple[Arg, ...], Key | None, str | bytes | None]
+_Checked: TypeAlias = tuple[tuple[Key, ...], tuple[Arg, ...], Key | None, str | bytes | None]
 
 
 def _pairs(calls: Iterable[Call]) -> Iterator[Call]:
@@ -297,7 +303,7 @@ def _checked(
     )
 
 
-def _snapshot[V](values: Sequence[V], what: str, kinds: tuple[type, ...], wrong: str) -> tuple[V, ...]:
+def _snapshot(values: Sequence[_T], what: str, kinds: tuple[type, ...], wrong: str) -> tuple[_T, ...]:
     if isinstance(values, (str, bytes)):
         raise TypeError(f"{what} must be a sequence, not a single str or bytes")
     taken = tuple(values)

@@ -27,7 +27,7 @@ from __future__ import annotations
 import functools
 import inspect
 from collections.abc import Awaitable, Callable, Iterable, Mapping, MutableMapping
-from typing import TYPE_CHECKING, Any, overload
+from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar, overload
 
 from ..asyncio import Limiter
 from ..decision import Decision
@@ -43,12 +43,14 @@ if TYPE_CHECKING:
 
 __all__ = ["ASGIApp", "Identify", "RateLimitMiddleware", "Receive", "Scope", "Send", "client_address", "limit"]
 
-type Scope = MutableMapping[str, Any]
-type Message = MutableMapping[str, Any]
-type Receive = Callable[[], Awaitable[Message]]
-type Send = Callable[[Message], Awaitable[None]]
-type ASGIApp = Callable[[Scope, Receive, Send], Awaitable[None]]
-type Identify = Callable[[Scope], str | Awaitable[str]]
+Scope: TypeAlias = MutableMapping[str, Any]
+Message: TypeAlias = MutableMapping[str, Any]
+Receive: TypeAlias = Callable[[], Awaitable[Message]]
+Send: TypeAlias = Callable[[Message], Awaitable[None]]
+ASGIApp: TypeAlias = Callable[[Scope, Receive, Send], Awaitable[None]]
+Identify: TypeAlias = Callable[[Scope], str | Awaitable[str]]
+
+_T = TypeVar("_T")
 
 # The parameters the decorator adds to an endpoint's signature, for FastAPI to fill.
 _REQUEST_PARAMETER = "_vesk_request"
@@ -226,10 +228,10 @@ def _starlette() -> tuple[type[Request], type[Response], Any]:
 
 
 @overload
-def _find[T](kind: type[T], args: tuple[Any, ...], kwargs: dict[str, Any]) -> T: ...
+def _find(kind: type[_T], args: tuple[Any, ...], kwargs: dict[str, Any]) -> _T: ...
 @overload
-def _find[T](kind: type[T], args: tuple[Any, ...], kwargs: dict[str, Any], *, required: bool) -> T | None: ...
-def _find[T](kind: type[T], args: tuple[Any, ...], kwargs: dict[str, Any], *, required: bool = True) -> T | None:
+def _find(kind: type[_T], args: tuple[Any, ...], kwargs: dict[str, Any], *, required: bool) -> _T | None: ...
+def _find(kind: type[_T], args: tuple[Any, ...], kwargs: dict[str, Any], *, required: bool = True) -> _T | None:
     """The argument of type `kind`; TypeError when there is none and one is required."""
     for value in (*args, *kwargs.values()):
         if isinstance(value, kind):

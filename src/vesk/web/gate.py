@@ -7,6 +7,7 @@ from __future__ import annotations
 import time
 from collections.abc import Iterable
 from types import TracebackType
+from typing import Generic, TypeVar
 
 from ..decision import Decision
 from ..metrics import Metrics, Outcome, outcome_of
@@ -15,6 +16,9 @@ from .responses import quota_headers
 from .routes import Policy, PolicyLike, as_policy
 
 __all__ = ["Check", "EndpointPolicy", "Gate"]
+
+# The type of an interface's identity callable.
+_Identify = TypeVar("_Identify")
 
 
 class Check:
@@ -48,13 +52,13 @@ class Check:
             self._metrics.record(self._policy.name, self._outcome, time.perf_counter() - self._start)
 
 
-class Gate[Identify]:
+class Gate(Generic[_Identify]):
     """The settings of a middleware or decorator, whatever its interface; each interface adds
     its limiter and how it checks a request, and names the type of its identity callable.
     Immutable once made; safe to share between threads."""
 
     def __init__(
-        self, *, identity: Identify | None, trusted_proxies: Iterable[ProxyLike], headers: bool, metrics: Metrics | None
+        self, *, identity: _Identify | None, trusted_proxies: Iterable[ProxyLike], headers: bool, metrics: Metrics | None
     ) -> None:
         if identity is not None and not callable(identity):
             raise TypeError(f"identity must be callable, not {type(identity).__name__}")

@@ -11,12 +11,13 @@ from __future__ import annotations
 
 import ipaddress
 from collections.abc import Iterable
+from typing import TypeAlias
 
 __all__ = ["UNKNOWN_CLIENT", "ProxyLike", "TrustedProxies"]
 
-type _Network = ipaddress.IPv4Network | ipaddress.IPv6Network
-type _Address = ipaddress.IPv4Address | ipaddress.IPv6Address
-type ProxyLike = str | _Address | _Network
+_Network: TypeAlias = ipaddress.IPv4Network | ipaddress.IPv6Network
+_Address: TypeAlias = ipaddress.IPv4Address | ipaddress.IPv6Address
+ProxyLike: TypeAlias = str | _Address | _Network
 """An address ("10.0.0.1", "::1") or a network in CIDR form ("10.0.0.0/8")."""
 
 # The identity of requests whose peer address the server does not give (e.g. a Unix socket).

@@ -20,6 +20,7 @@ import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from http import HTTPStatus
+from typing import AnyStr
 
 from ..decision import Decision
 
@@ -66,7 +67,9 @@ def quota_headers(decision: Decision) -> dict[str, str]:
     return decision.headers()
 
 
-def merged[T: (str, bytes)](headers: Iterable[tuple[T, T]], extra: Sequence[tuple[T, T]]) -> list[tuple[T, T]]:
+def merged(
+    headers: Iterable[tuple[AnyStr, AnyStr]], extra: Sequence[tuple[AnyStr, AnyStr]]
+) -> list[tuple[AnyStr, AnyStr]]:
     """`headers` and the fields of `extra` they lack (by name, in any case). Fields already there
     stay: an endpoint's own limit, checked inside the middleware, is the more specific answer."""
     fields = list(headers)

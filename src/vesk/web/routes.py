@@ -9,13 +9,14 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import TypeAlias
 
 from ..limits import Limit
 from ..rates import parse
 
 __all__ = ["APP_WIDE", "Policy", "PolicyLike", "Routes", "as_policy"]
 
-type PolicyLike = str | Limit | Sequence[Limit]
+PolicyLike: TypeAlias = str | Limit | Sequence[Limit]
 """A rate string ("10/second", parsed with vesk.parse), one Limit, or a sequence of Limits."""
 
 # The app-wide policy's name: the pattern that matches every path.

@@ -20,7 +20,7 @@ from __future__ import annotations
 import functools
 from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeAlias
 
 from ..decision import Decision
 from ..limiter import Limiter
@@ -32,11 +32,11 @@ from .routes import Policy, PolicyLike, Routes
 
 __all__ = ["Environ", "Identify", "RateLimitMiddleware", "StartResponse", "WSGIApp", "client_address", "limit"]
 
-type Environ = dict[str, Any]
-type _ExcInfo = tuple[type[BaseException], BaseException, TracebackType | None] | tuple[None, None, None]
-type StartResponse = Callable[[str, list[tuple[str, str]], _ExcInfo | None], Callable[[bytes], object]]
-type WSGIApp = Callable[[Environ, StartResponse], Iterable[bytes]]
-type Identify = Callable[[Environ], str]
+Environ: TypeAlias = dict[str, Any]
+_ExcInfo: TypeAlias = tuple[type[BaseException], BaseException, TracebackType | None] | tuple[None, None, None]
+StartResponse: TypeAlias = Callable[[str, list[tuple[str, str]], _ExcInfo | None], Callable[[bytes], object]]
+WSGIApp: TypeAlias = Callable[[Environ, StartResponse], Iterable[bytes]]
+Identify: TypeAlias = Callable[[Environ], str]
 
 
 def client_address(environ: Environ, gate: Gate[Any]) -> str:
