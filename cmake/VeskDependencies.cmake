@@ -83,7 +83,7 @@ if(TARGET vesk::hiredis AND TARGET vesk::openssl AND EXISTS "${VESK_HIREDIS_INCL
 endif()
 if(TARGET vesk::hiredis_ssl)
   message(STATUS "hiredis with TLS: ${VESK_HIREDIS_SSL_LIBRARY}")
-else()
+elseif(TARGET vesk::hiredis)
   message(STATUS "hiredis without TLS: TLS connections are unavailable")
 endif()
 

@@ -59,26 +59,50 @@ def test_module_exports_only_its_init_function(module: str) -> None:
     assert exported == {"PyInit_" + Path(module).name.split(".", 1)[0]}
 
 
-def test_configuration_names_the_packages_to_install(tmp_path: Path) -> None:
-    # Every find is confined to an empty directory: nothing to build against is there.
+# Every find confined to an empty directory: nothing to build against is found.
+FIND_NOTHING = [
+    "-DCMAKE_FIND_ROOT_PATH={empty}",
+    "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY",
+    "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
+    "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
+]
+
+
+@pytest.mark.parametrize(
+    ("environment", "defines", "expected"),
+    [
+        pytest.param(
+            {}, FIND_NOTHING,
+            [
+                "not found: hiredis 0.14 or newer, OpenSSL 3, fmt, spdlog.",
+                "Debian, Ubuntu: apt-get install libhiredis-dev libspdlog-dev libfmt-dev libssl-dev",
+                "Fedora: dnf install hiredis-devel spdlog-devel fmt-devel openssl-devel",
+            ],
+            id="no libraries",
+        ),
+        pytest.param(
+            {"CXX": "/nonexistent/c++"}, [],
+            ["needs a C++17 compiler; none was found.", "Debian, Ubuntu: apt-get install g++",
+             "Fedora: dnf install gcc-c++"],
+            id="no compiler",
+        ),
+    ],
+)  # fmt: skip
+def test_configuration_names_the_packages_to_install(
+    environment: dict[str, str], defines: list[str], expected: list[str], tmp_path: Path
+) -> None:
     empty = tmp_path / "empty"
     empty.mkdir()
     configure = subprocess.run(
-        [
-            tool("cmake"), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-            f"-DCMAKE_FIND_ROOT_PATH={empty}",
-            "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY",
-            "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
-            "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
-        ],
+        [tool("cmake"), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}", *(define.format(empty=empty) for define in defines)],
+        env={**os.environ, **environment},
         capture_output=True,
         text=True,
         timeout=120,
     )  # fmt: skip
     assert configure.returncode != 0
     message = " ".join(configure.stderr.split())
-    assert "not found: hiredis 0.14 or newer, OpenSSL 3, fmt, spdlog." in message
-    assert "Debian, Ubuntu: apt-get install libhiredis-dev libspdlog-dev libfmt-dev libssl-dev" in message
-    assert "Fedora: dnf install hiredis-devel spdlog-devel fmt-devel openssl-devel" in message
-    assert message.count("CMake Error") == 1
+    assert message.count("CMake Error") == 1, message
+    for line in expected:
+        assert line in message, message
