@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Proves the wheels in dist/ (or those given) on systems that have none of the build or
-# run-time libraries:
-#  1. each wheel's native modules, with this machine's interpreter of its version
-#     (tools/wheel_check.py: ldd lists glibc's libraries only, and each module loads);
-#  2. in a clean Debian 12 (bookworm, Python 3.11) and Debian 13 (trixie, Python 3.13) root,
+# Proves the wheels in dist/ (or those given):
+#  1. each wheel with this machine's interpreter of its version: its native modules
+#     (tools/wheel_check.py: ldd lists glibc's libraries only, and each module loads), then,
+#     installed into a fresh venv, the smoke test below;
+#  2. on systems with none of the build or run-time libraries: in a clean Debian 12 (bookworm, Python 3.11) and Debian 13 (trixie, Python 3.13) root,
 #     made by debootstrap --variant=minbase with python3 and python3-venv only, once, and kept
 #     under $VESK_ROOTS (default /var/cache/vesk-roots): the wheel for the root's Python gets
 #     the same native check there, is installed by `pip install --no-index` into a fresh venv
@@ -144,6 +144,32 @@ PY
     exit 1
 }
 
+# Checks `wheel`'s native modules with `python`, installs the wheel into a fresh venv made
+# by it (pip --no-index: no other wheel may be needed) and runs the smoke test there. The
+# paths are as seen where it runs; the rest of the arguments are the command prefix that
+# runs a command there (none on this machine, in_root DIR in a root).
+check_wheel() {
+    local label=$1 python=$2 wheel=$3 tools=$4 ca=$5 venv=$6
+    shift 6
+    local run=("$@")
+    run_reported "$label: native check" "${run[@]}" "$python" -I "$tools/wheel_check.py" "$wheel"
+    if ! "${run[@]}" "$python" -m venv "$venv"; then
+        report "FAILED $label: $python -m venv"
+        return 0
+    fi
+    if "${run[@]}" "$venv/bin/python" -m pip install -q --no-index --no-cache-dir --disable-pip-version-check \
+        "$wheel" >"$work/pip.txt" 2>&1; then
+        report "ok $label: pip install --no-index $(basename "$wheel") (no other wheel needed)"
+        run_reported "$label: smoke test" "${run[@]}" "$venv/bin/python" "$tools/wheel_smoke.py" \
+            --port "$port" --tls-port "$tls_port" --ca "$ca"
+    elif grep -q "requires a different Python" "$work/pip.txt"; then
+        report "SKIPPED $label: the smoke test: $(grep -o "requires a different Python.*" "$work/pip.txt")"
+    else
+        cat "$work/pip.txt"
+        report "FAILED $label: pip install --no-index $(basename "$wheel")"
+    fi
+}
+
 check_on_host() {
     local wheel=$1 tag version python
     tag=$(basename "$wheel" | cut -d- -f3)
@@ -153,7 +179,7 @@ check_on_host() {
         return 0
     fi
     echo "== $(basename "$wheel") on this machine ($python)"
-    run_reported "$(basename "$wheel") on this machine" "$python" -I tools/wheel_check.py "$wheel"
+    check_wheel "$tag here" "$python" "$wheel" tools "$work/pki/ca.crt" "$work/venv-$tag"
 }
 
 check_in_root() {
@@ -173,30 +199,14 @@ check_in_root() {
     rm -rf "$stage"
     mkdir -p "$stage"
     cp "$wheel" tools/wheel_check.py tools/wheel_smoke.py "$work/pki/ca.crt" "$stage/"
-
-    run_reported "$suite: native check" in_root "$dir" python3 -I "$stage_in_root/wheel_check.py" "$stage_in_root/$name"
-    if ! in_root "$dir" python3 -m venv "$stage_in_root/venv"; then
-        report "FAILED $suite: python3 -m venv"
-        return 0
-    fi
-    if in_root "$dir" "$stage_in_root/venv/bin/python" -m pip install -q --no-index --no-cache-dir \
-        --disable-pip-version-check "$stage_in_root/$name" >"$work/pip.txt" 2>&1; then
-        report "ok $suite: pip install --no-index $name (no other wheel needed)"
-        run_reported "$suite: smoke test" in_root "$dir" "$stage_in_root/venv/bin/python" \
-            "$stage_in_root/wheel_smoke.py" --port "$port" --tls-port "$tls_port" --ca "$stage_in_root/ca.crt"
-    elif grep -q "requires a different Python" "$work/pip.txt"; then
-        report "SKIPPED $suite: the smoke test: $(grep -o "requires a different Python.*" "$work/pip.txt")"
-    else
-        cat "$work/pip.txt"
-        report "FAILED $suite: pip install --no-index $name"
-    fi
+    check_wheel "$suite" python3 "$stage_in_root/$name" "$stage_in_root" "$stage_in_root/ca.crt" \
+        "$stage_in_root/venv" in_root "$dir"
     rm -rf "$stage"
 }
-
 started=$SECONDS
-for wheel in "${wheels[@]}"; do check_on_host "$wheel"; done
 for suite in "${suites[@]}"; do ensure_root "$suite"; done
 start_server
+for wheel in "${wheels[@]}"; do check_on_host "$wheel"; done
 for suite in "${suites[@]}"; do check_in_root "$suite"; done
 
 passed=$(grep -c '^ok ' "$results" || true)
