@@ -52,24 +52,53 @@ else()
   message(STATUS "hiredis ${_hiredis_version}: ${VESK_HIREDIS_LIBRARY}")
 endif()
 
-# OpenSSL. A static libcrypto needs the thread and dl libraries, which
-# FindOpenSSL adds to its targets.
-if(NOT VESK_STATIC_DEPS STREQUAL "OFF")
+# OpenSSL. A static libcrypto needs whatever its own build linked (Debian
+# 13's: zlib and zstd, for compressed certificates), and that statically too:
+# libcrypto.pc lists it, so the static one is taken only where pkg-config can
+# read it. FindOpenSSL's own targets would link those by name, the shared
+# libraries first, so the static link is spelled out here.
+find_package(PkgConfig QUIET)
+set(_crypto_private "")
+if(VESK_STATIC_DEPS STREQUAL "ON" OR (VESK_STATIC_DEPS STREQUAL "AUTO" AND PKG_CONFIG_FOUND))
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   find_package(OpenSSL 3 QUIET)
-  if(NOT OPENSSL_FOUND AND VESK_STATIC_DEPS STREQUAL "AUTO")
-    set(OPENSSL_USE_STATIC_LIBS FALSE)
-    find_package(OpenSSL 3 QUIET)
+endif()
+if(OPENSSL_FOUND)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(VESK_LIBCRYPTO QUIET libcrypto)
+  else()
+    list(APPEND _vesk_missing "pkg-config, to read what the static libcrypto needs")
   endif()
-else()
+  foreach(_name IN LISTS VESK_LIBCRYPTO_STATIC_LIBRARIES)
+    if(_name MATCHES "^(crypto|dl|pthread|rt)$")
+      continue()
+    endif()
+    _vesk_library_names(_names ${_name})
+    find_library(VESK_LIBCRYPTO_NEEDS_${_name} NAMES ${_names})
+    if(VESK_LIBCRYPTO_NEEDS_${_name})
+      list(APPEND _crypto_private "${VESK_LIBCRYPTO_NEEDS_${_name}}")
+    else()
+      list(APPEND _vesk_missing "lib${_name}, which the static libcrypto needs")
+    endif()
+  endforeach()
+elseif(NOT VESK_STATIC_DEPS STREQUAL "ON")
+  set(OPENSSL_USE_STATIC_LIBS FALSE)
   find_package(OpenSSL 3 QUIET)
 endif()
 if(NOT OPENSSL_FOUND)
   list(APPEND _vesk_missing "OpenSSL 3")
 else()
   add_library(vesk::openssl INTERFACE IMPORTED)
-  set_target_properties(vesk::openssl PROPERTIES INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto")
-  message(STATUS "OpenSSL ${OPENSSL_VERSION}: ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY}")
+  if(OPENSSL_USE_STATIC_LIBS)
+    find_package(Threads REQUIRED)
+    set_target_properties(vesk::openssl PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
+      INTERFACE_LINK_LIBRARIES
+        "${OPENSSL_SSL_LIBRARY};${OPENSSL_CRYPTO_LIBRARY};${_crypto_private};Threads::Threads;${CMAKE_DL_LIBS}")
+  else()
+    set_target_properties(vesk::openssl PROPERTIES INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto")
+  endif()
+  message(STATUS "OpenSSL ${OPENSSL_VERSION}: ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY} ${_crypto_private}")
 endif()
 
 # hiredis's own TLS layer (hiredis 1.x), used where present.
@@ -115,7 +144,8 @@ if(_vesk_missing)
   list(JOIN _vesk_missing ", " _what)
   set(_static_note "")
   if(VESK_STATIC_DEPS STREQUAL "ON")
-    set(_static_note "\n(VESK_STATIC_DEPS=ON takes static libraries only: libhiredis.a, libssl.a and libcrypto.a;\n"
+    set(_static_note "\n(VESK_STATIC_DEPS=ON takes static libraries only: libhiredis.a, libssl.a and libcrypto.a,\n"
+                     " and what libcrypto.a needs, on Debian 13 from zlib1g-dev and libzstd-dev;\n"
                      " -DVESK_STATIC_DEPS=AUTO takes the shared ones where these are missing.)")
   endif()
   message(FATAL_ERROR

@@ -14,7 +14,9 @@ source tools/lib.sh
 versions=("$@")
 [[ ${#versions[@]} -eq 0 ]] && versions=(3.10 3.11 3.12 3.13)
 
-install_apt g++ libhiredis-dev libspdlog-dev libfmt-dev libssl-dev
+# pkg-config tells what the static libcrypto needs; where that is zlib and
+# zstd (Debian 13's), their static libraries come from zlib1g-dev and libzstd-dev.
+install_apt g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libzstd-dev
 
 # What a wheel is made of besides the interpreter: the sources, the build
 # files, the tool pins, this script, and the versions of the compiler and
@@ -23,7 +25,7 @@ common_inputs() {
     find src cmake CMakeLists.txt pyproject.toml README.md requirements-wheel.txt tools/build_wheels.sh \
         -type f -not -name '*.pyc' -print0 | sort -z | xargs -0 sha256sum
     g++ --version | head -n 1
-    dpkg-query -W libhiredis-dev libspdlog-dev libfmt-dev libssl-dev
+    dpkg-query -W libhiredis-dev libspdlog-dev libfmt-dev libssl-dev zlib1g-dev libzstd-dev
 }
 common_digest=$(common_inputs | sha256sum | cut -d' ' -f1)
 
