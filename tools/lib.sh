@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by the tools' scripts; sourced, never run.
 
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -14,6 +15,7 @@ install_apt() {
     local missing
     missing=$(missing_packages "$@")
     [[ -z "$missing" ]] && return 0
+    # shellcheck disable=SC2086 # one package a word
     echo "setup: installing" $missing
     as_root apt-get update -qq
     # shellcheck disable=SC2086

@@ -101,6 +101,7 @@ ensure_root() {
 in_root() {
     local dir=$1
     shift
+    # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --mount --propagation private -- /bin/bash -c '
         set -e
         root=$1
@@ -134,8 +135,7 @@ PY
         --tls-port "$tls_port" --tls-cert-file "$work/pki/server.crt" --tls-key-file "$work/pki/server.key" \
         --tls-ca-cert-file "$work/pki/ca.crt" --tls-auth-clients no >"$work/redis.log" 2>&1 &
     server_pid=$!
-    local attempt
-    for attempt in $(seq 50); do
+    for _ in $(seq 50); do
         [[ "$(redis-cli -p "$port" ping 2>/dev/null)" == PONG ]] && return 0
         sleep 0.1
     done
