@@ -1,9 +1,11 @@
 # Finds what the core is built from and provides it as targets:
 #   vesk::hiredis      hiredis 0.14 or newer
 #   vesk::hiredis_ssl  hiredis's TLS layer with OpenSSL, where hiredis has one (1.x)
-#   vesk::openssl      OpenSSL's libssl and libcrypto
+#   vesk::openssl      OpenSSL's libssl and libcrypto (link OpenSSL through it, so that
+#                      VESK_STATIC_DEPS applies)
 #   vesk::logging      spdlog and fmt, header-only: nothing of theirs is needed at run time
-#   vesk::runtime      link options of the extension modules (C++ runtime, hidden archives)
+#   vesk::runtime      link options of the extension modules (the C++ runtime; the init
+#                      function alone exported)
 # VESK_STATIC_DEPS decides how hiredis, OpenSSL and the C++ runtime are linked:
 #   ON    statically, or the configuration fails (the wheels are built so);
 #   AUTO  statically where the static library is installed, else shared;

@@ -114,8 +114,14 @@ in_root() {
     ' in-root "$dir" "$@"
 }
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Two free loopback ports, held together while chosen so that they differ.
+free_ports() {
+    python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held))'
 }
 
 # A redis-server on the host's loopback with a plain and a TLS port, its certificates from
@@ -129,8 +135,7 @@ sys.modules[spec.name] = pki
 spec.loader.exec_module(pki)
 pki.make_test_pki(sys.argv[1])
 PY
-    port=$(free_port)
-    tls_port=$(free_port)
+    read -r port tls_port < <(free_ports)
     redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$work" \
         --tls-port "$tls_port" --tls-cert-file "$work/pki/server.crt" --tls-key-file "$work/pki/server.key" \
         --tls-ca-cert-file "$work/pki/ca.crt" --tls-auth-clients no >"$work/redis.log" 2>&1 &
