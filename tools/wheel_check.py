@@ -78,17 +78,17 @@ def main(wheel: str) -> int:
         for path in modules:
             name = path.split(".", 1)[0].replace(os.sep, ".")
             problems = check_links(os.path.join(root, path))
+            tls = ""
             try:
                 module = load(name, root)
+                tls = f", HAS_TLS={module.HAS_TLS}" if hasattr(module, "HAS_TLS") else ""
             except Exception as error:  # noqa: BLE001 - any failure to load is the finding
                 problems.append(f"does not load: {type(error).__name__}: {error}")
-                module = None
             libraries = " ".join(sorted(needed_libraries(os.path.join(root, path))))
             if problems:
                 failures += 1
                 print(f"FAILED {name}: " + "; ".join(problems))
             else:
-                tls = f", HAS_TLS={module.HAS_TLS}" if hasattr(module, "HAS_TLS") else ""
                 print(f"ok {name}: loads on Python {sys.version.split()[0]}{tls}; ldd: {libraries}")
     return 1 if failures else 0
 
