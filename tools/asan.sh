@@ -14,7 +14,9 @@
 #     tests and the two-modules fork test of test_interrupt_and_fork.py (the in-process
 #     fork test stays), the two-process limiter test, the example run of
 #     test_vesk_typing.py and the web modules import check, the command line's tests and
-#     the web demo's browser test.
+#     the web demo's browser test;
+#   - test_module_needs_only_glibc: a sanitized build links the sanitizers' runtime and the
+#     shared C++ runtime by design.
 # Reports are kept in build/asan-report/ (one file per process).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +47,7 @@ mkdir -p "$reports"
 # collects its configured testpaths (tests/).
 tests=(--ignore=tests/test_bench_smoke.py --ignore=tests/test_cli.py --ignore=tests/test_web_demo_browser.py
     --deselect tests/test_module.py::test_other_python_version_is_refused_on_import
-    -k "not test_ctrl_c_ and not test_exception_from_any_signal_handler and not test_threads_in_two_processes and not test_example_runs and not test_each_module_guards and not test_importing_the_web_modules" "$@")
+    -k "not test_ctrl_c_ and not test_exception_from_any_signal_handler and not test_threads_in_two_processes and not test_example_runs and not test_each_module_guards and not test_importing_the_web_modules and not test_module_needs_only_glibc" "$@")
 
 set +e
 # PYTHONMALLOC=malloc sends every Python allocation through malloc, so ASan sees them.

@@ -34,24 +34,7 @@ fi
 apt_packages=(g++ pkg-config libhiredis-dev libspdlog-dev libfmt-dev libssl-dev redis-server redis-tools libgtest-dev
     openssl chromium chromium-driver)
 
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
-
-missing_packages() {
-    local pkg
-    for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
-    done
-}
-
-install_apt() {
-    local missing
-    missing=$(missing_packages "$@")
-    [[ -z "$missing" ]] && return 0
-    echo "setup: installing" $missing
-    as_root apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq $missing >/dev/null
-}
+source tools/lib.sh
 
 # True when interpreter $1 is Python $version.
 is_wanted_python() {
