@@ -7,7 +7,6 @@ import math
 import multiprocessing
 import re
 import threading
-import time
 from collections.abc import Iterator
 
 import pytest
@@ -288,16 +287,18 @@ def test_failure_is_raised_by_default(front_end: str, private_redis: RedisServer
 
 
 def test_block_cache_answers_a_blocked_identity_locally_until_retry_after(client: vesk.Client) -> None:
-    limiter = make_limiter(client, prefix="test:", block_cache=True)
+    # A clock standing at a window's start: both hits fall in one window.
+    now = [1_765_000_020_000_000]
+    limiter = make_limiter(client, prefix="test:", block_cache=True, clock=lambda: now[0])
     limit = vesk.FixedWindow(1, 0.3)
     limiter.hit("ivy", limit)
     denied = limiter.hit("ivy", limit)
-    assert not denied and denied.fallback is None
+    assert not denied and denied.fallback is None and denied.retry_after == 0.3
     calls = client.stats().calls
     cached = limiter.hit("ivy", limit)
     assert not cached and cached.fallback == "cached" and cached.retry_after <= denied.retry_after
     assert client.stats().calls == calls, "a cached block still asked Redis"
-    time.sleep(denied.retry_after + 0.05)
+    now[0] += 300_000
     assert limiter.hit("ivy", limit), "the cache held a block longer than its retry_after"
     assert client.stats().calls == calls + 1
 
