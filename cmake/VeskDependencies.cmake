@@ -157,8 +157,10 @@ if(NOT VESK_STATIC_DEPS STREQUAL "OFF" AND NOT VESK_SANITIZE)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-static-libstdc++" VESK_LINKS_STATIC_LIBSTDCXX)
   if(VESK_LINKS_STATIC_LIBSTDCXX)
-    target_link_options(vesk_runtime INTERFACE -static-libstdc++ -static-libgcc)
-    message(STATUS "libstdc++ and libgcc linked statically")
+    # libgcc stays shared (libgcc_s.so.1 is in every manylinux baseline): its
+    # static unwinder asks for glibc 2.35 (_dl_find_object), the rest 2.34.
+    target_link_options(vesk_runtime INTERFACE -static-libstdc++)
+    message(STATUS "libstdc++ linked statically")
   elseif(VESK_STATIC_DEPS STREQUAL "ON")
     message(FATAL_ERROR "VESK_STATIC_DEPS=ON links libstdc++ statically, and its static library was not found.\n"
                         "  Debian, Ubuntu: it comes with g++.  Fedora:  dnf install libstdc++-static")

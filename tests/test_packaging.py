@@ -17,7 +17,9 @@ import vesk._native
 ROOT = Path(__file__).resolve().parent.parent
 MODULES = [pytest.param(_vesk_core.__file__, id="_vesk_core"), pytest.param(vesk._native.__file__, id="vesk._native")]
 # glibc's own libraries: every Linux system with a glibc has them.
-BASELINE = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
+BASELINE = {
+    "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2", "libgcc_s.so.1"
+}
 
 
 def tool(name: str) -> str:
@@ -42,7 +44,7 @@ def test_wheel_is_tagged_for_this_interpreter() -> None:
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_module_needs_only_glibc(module: str) -> None:
+def test_module_needs_only_the_manylinux_baseline(module: str) -> None:
     # hiredis, spdlog, fmt, OpenSSL and the C++ runtime are linked in, and libpython is
     # never linked: the interpreter that loads the module provides it.
     assert set(dynamic_section(module, "NEEDED")) <= BASELINE

@@ -19,10 +19,11 @@ import tempfile
 import types
 import zipfile
 
-# glibc's own libraries, and the kernel's vDSO that ldd lists too.
+# glibc's own libraries, gcc's runtime (both in every manylinux baseline), and the kernel's
+# vDSO that ldd lists too.
 BASELINE = {
     "linux-vdso.so.1", "libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-    "ld-linux-x86-64.so.2",
+    "ld-linux-x86-64.so.2", "libgcc_s.so.1",
 }  # fmt: skip
 
 
