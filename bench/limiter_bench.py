@@ -34,6 +34,7 @@ from contextlib import ExitStack
 from dataclasses import dataclass, field
 from operator import attrgetter
 from pathlib import Path
+from typing import Literal
 
 BENCH_DIR = Path(__file__).resolve().parent
 if __name__ == "__main__":
@@ -95,8 +96,8 @@ LABELS = {
     LIMITS_MOVING: "limits MovingWindowRateLimiter.hit",
 }
 # The vesk checks: the algorithm vesk.parse builds each one's limits with.
-ALGORITHMS = {HIT_1: "fixed", HIT_3: "fixed", HIT_SLIDING: "sliding", HIT_LOG: "log", HIT_BUCKET: "bucket",
-              HIT_GCRA: "gcra"}
+ALGORITHMS: dict[str, Literal["fixed", "sliding", "log", "bucket", "gcra"]] = {
+    HIT_1: "fixed", HIT_3: "fixed", HIT_SLIDING: "sliding", HIT_LOG: "log", HIT_BUCKET: "bucket", HIT_GCRA: "gcra"}
 # The condition the targets are judged in; every condition's figures are reported.
 TARGET_CONDITION = BUSY
 CONDITIONS = (IDLE, BUSY, PINNED)
@@ -219,6 +220,7 @@ class LimiterBench:
         self.bare = vesk_client_call(client, bare_script, workload)
         self.checks = self._contenders(client, url, limiter_workload)
         self.contenders = tuple(name for name in CONTENDERS if name == BARE or name in self.checks)
+        self.conditions = tuple(conditions)
         self.results = LimiterResults(setup=LimiterSetup(
             identity=limiter_workload.identity, prefix=limiter_workload.prefix, rates=limiter_rates(limiter_workload),
             limits_version=importable_version("limits"), redis_py_parser=redis_py_parser, calls=calls,
@@ -259,7 +261,7 @@ class LimiterBench:
             check_limiter_outcome(name, checker, checker.call())
 
     def round(self, round_index: int) -> None:
-        for condition_name in _rotated(self.results.setup.conditions, round_index):
+        for condition_name in _rotated(self.conditions, round_index):
             with condition(condition_name, self.server_pid):
                 for contender in _rotated(self.contenders, round_index):
                     result, cost = self.measure(contender)
@@ -390,19 +392,19 @@ def report_section(results: LimiterResults) -> list[str]:
     lines += ["### 6d. Ratios", "",
               "Median of the per-round ratios: of checks/s, then of the server's µs per check over the bare "
               f"script's (the FixedWindow check's target: at most {SERVER_FIXED_VS_BARE_GOAL:g}×).", ""]
-    rows = []
+    ratio_rows: list[tuple[str, ...]] = []
     for r in RATIOS:
         for condition_name in setup.conditions:
             value = results.ratio(condition_name, r.numerator, r.denominator)
-            rows.append((r.label, condition_name, _times(value),
-                         "" if r.goal is None else _goal(value, r.goal, True, condition_name)))
+            ratio_rows.append((r.label, condition_name, _times(value),
+                               "" if r.goal is None else _goal(value, r.goal, True, condition_name)))
     for _, contender in SERVER_RATIOS:
         for condition_name in setup.conditions:
             value = results.server_ratio(condition_name, contender)
             goal = _goal(value, SERVER_FIXED_VS_BARE_GOAL, False, condition_name) if contender == HIT_1 else ""
-            rows.append((f"server µs per check: {LABELS[contender]}, vs the bare script", condition_name,
-                         _times(value), goal))
-    lines += _table(("ratio", "condition", "measured", "target"), rows)
+            ratio_rows.append((f"server µs per check: {LABELS[contender]}, vs the bare script", condition_name,
+                               _times(value), goal))
+    lines += _table(("ratio", "condition", "measured", "target"), ratio_rows)
     lines.append("")
     return lines
 

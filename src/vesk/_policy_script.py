@@ -124,42 +124,27 @@ def _policy_script(codes: tuple[int, ...]) -> Script:
 def _assemble(codes: Sequence[int]) -> str:
     algorithms = [_algorithm(code) for code in codes]
     count = len(algorithms)
-    params = sum(algorithm.params for algorithm in algorithms)
-    kept_locals, spilled = 0, 0
+    kept = _Kept()
     checks, commits, refunds = [], [], []
     param_base = 3  # ARGV[1..3]: now, mode, cost
     for index, algorithm in enumerate(algorithms):
-        slot = REPLY_HEAD + REPLY_PER_LIMIT * index
-        names = {"key": f"KEYS[{index + 1}]"}
-        names |= {str(number): f"ARGV[{param_base + number}]" for number in range(1, algorithm.params + 1)}
-        names |= {name: f"reply[{slot + offset}]" for offset, name in enumerate(_SLOTS, 1)}
-        declared = []
-        for name in algorithm.keeps:
-            if kept_locals < _KEPT_LOCALS:
-                kept_locals += 1
-                names[name] = f"{name}_{index + 1}"
-                declared.append(names[name])
-            else:
-                spilled += 1
-                names[name] = f"spill[{spilled}]"
+        names, declared = _limit_names(index, algorithm, param_base, kept)
         label = f"-- limit {index + 1}: {algorithm.file}"
         check = _block(_fill(algorithm.check, names, algorithm.file))
         if declared:
             check = f"local {', '.join(declared)}\n{check}"
-        allowed = names["allowed"]
-        checks.append(f"{label}\n{check}\nif {allowed} == 0 and denied_by == 0 then denied_by = {index + 1} end")
+        denied = f"if {names['allowed']} == 0 and denied_by == 0 then denied_by = {index + 1} end"
+        checks.append(f"{label}\n{check}\n{denied}")
         commits.append(f"{label}\n" + _block(_fill(algorithm.commit, names, algorithm.file)))
         refunds.append(f"{label}\n" + _block(_fill(algorithm.refund, names, algorithm.file)))
         param_base += algorithm.params
-    functions = []
-    for code in dict.fromkeys(codes):
-        if _algorithm(code).functions:
-            functions.append(f"-- {ALGORITHM_FILES[code]}\n{_algorithm(code).functions}")
+    functions = [f"-- {ALGORITHM_FILES[code]}\n{_algorithm(code).functions}"
+                 for code in dict.fromkeys(codes) if _algorithm(code).functions]  # fmt: skip
     filled = {
-        "REQUEST": str(3 + params + 1),
-        "REMEMBER_US": str(3 + params + 2),
+        "REQUEST": str(param_base + 1),
+        "REMEMBER_US": str(param_base + 2),
         "REPLY": ", ".join(["1", "0", "now", *["0"] * (REPLY_PER_LIMIT * count)]),
-        "SPILL": "local spill = {}" if spilled else "",
+        "SPILL": "local spill = {}" if kept.spilled else "",
         "FUNCTIONS": "\n\n".join(functions),
         "LIMITS": str(count),
         "GENERATION": str(count + 1),
@@ -174,6 +159,36 @@ def _assemble(codes: Sequence[int]) -> str:
     body = _fill(driver, filled | {"HELPERS": ""}, "policy.lua")
     script = _fill(driver, filled | {"HELPERS": _helpers_called(body)}, "policy.lua")
     return re.sub(r"\n{3,}", "\n\n", script)
+
+
+class _Kept:
+    """Where a script's kept names go: locals while Lua has room for them, then slots of one table."""
+
+    def __init__(self) -> None:
+        self.locals = 0
+        self.spilled = 0
+
+    def place(self, name: str, index: int) -> tuple[str, bool]:
+        """The Lua name for limit `index`'s kept `name`, and whether it is a local to declare."""
+        if self.locals < _KEPT_LOCALS:
+            self.locals += 1
+            return f"{name}_{index + 1}", True
+        self.spilled += 1
+        return f"spill[{self.spilled}]", False
+
+
+def _limit_names(index: int, algorithm: _Algorithm, param_base: int, kept: _Kept) -> tuple[dict[str, str], list[str]]:
+    """What each $-name of one limit's code stands for, and the locals to declare before its check."""
+    slot = REPLY_HEAD + REPLY_PER_LIMIT * index
+    names = {"key": f"KEYS[{index + 1}]"}
+    names |= {str(number): f"ARGV[{param_base + number}]" for number in range(1, algorithm.params + 1)}
+    names |= {name: f"reply[{slot + offset}]" for offset, name in enumerate(_SLOTS, 1)}
+    declared = []
+    for name in algorithm.keeps:
+        names[name], is_local = kept.place(name, index)
+        if is_local:
+            declared.append(names[name])
+    return names, declared
 
 
 def _fill(text: str, names: dict[str, str], file: str) -> str:

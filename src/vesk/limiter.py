@@ -74,7 +74,9 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
     param_counts = tuple(param_count(limit.code) for limit in policy)
     fixed_params: tuple[int, ...] | None = None
     if not any(limit.identity_dependent for limit in policy):
-        fixed_params = tuple(value for limit, count in zip(policy, param_counts) for value in limit.params(b"")[:count])
+        fixed_params = tuple(
+            value for limit, count in zip(policy, param_counts) for value in limit.params(b"")[:count]
+        )
     # Remembered decisions belong to the policy's exact limits, in order: the
     # digest keeps the request id that follows it from reaching into it.
     policy_digest = hashlib.sha256("\n".join(limit.key_id for limit in policy).encode()).hexdigest().encode()
