@@ -153,6 +153,8 @@ class LimiterWorkload:
     # One log of every admitted hit (vesk.SlidingLog, limits' moving window). A short window keeps the log
     # small: entries older than it are dropped, and no run reaches a million checks per second.
     log: str = "1000000/second"
+    # The lease block's limit: as many in flight as never happen.
+    concurrency: vesk.Concurrency = vesk.Concurrency(1_000_000_000, 60)
 
 
 @dataclass(frozen=True)
@@ -181,6 +183,18 @@ def vesk_limiter_call(limiter: vesk.Limiter, identity: str, policy: list[vesk.Li
         return hit(identity, *policy_tuple)
 
     return LimiterCall(call, _vesk_allowed(len(policy_tuple)))
+
+
+def vesk_lease_call(limiter: vesk.Limiter, identity: str, limit: vesk.Concurrency) -> LimiterCall:
+    """`with limiter.lease(identity, limit)`: a hit that takes a lease and, on leaving the block, its release
+    (two script runs). The outcome is the hit's decision."""
+    lease = limiter.lease
+
+    def call() -> object:
+        with lease(identity, limit) as decision:
+            return decision
+
+    return LimiterCall(call, _vesk_allowed(1))
 
 
 def limits_call(strategy: limits.strategies.RateLimiter, identity: str,

@@ -9,20 +9,11 @@ from pathlib import Path
 
 import async_bench
 import cluster_bench
+import limiter_bench
 import tls_bench
 from formatting import number as _number, times as _times, table as _table
 from conditions import BUSY, IDLE, PINNED
 from results import (
-    HIT_1,
-    HIT_3,
-    HIT_LOG,
-    HIT_SLIDING,
-    LIMITER_CONTENDERS,
-    LIMITER_RATIOS,
-    LIMITS_1,
-    LIMITS_3,
-    LIMITS_MOVING,
-    LIMITS_SLIDING,
     BATCH_TARGET_SIZE,
     BATCH_VS_FLOOR_GOAL,
     BATCH_VS_PIPELINE_GOAL,
@@ -44,19 +35,6 @@ LABELS = {VESK: "Vesk eval_script", CLIENT: "vesk.Client.run", FLOOR: "C floor (
           REDIS_PY: "redis-py Script"}
 BATCH_LABELS = {CLIENT: "vesk.Client.run_many", FLOOR: "C batch floor (hiredis pipeline)",
                 REDIS_PY: "redis-py pipeline"}
-LIMITER_LABELS = {
-    CLIENT: "vesk.Client.run, bare fixed-window script",
-    HIT_1: "vesk Limiter.hit, FixedWindow",
-    HIT_3: "vesk Limiter.hit, three FixedWindow limits",
-    HIT_SLIDING: "vesk Limiter.hit, SlidingWindow",
-    HIT_LOG: "vesk Limiter.hit, SlidingLog",
-    LIMITS_1: "limits FixedWindowRateLimiter.hit",
-    LIMITS_3: "limits FixedWindowRateLimiter.hit × 3 limits",
-    LIMITS_SLIDING: "limits SlidingWindowCounterRateLimiter.hit",
-    LIMITS_MOVING: "limits MovingWindowRateLimiter.hit",
-}
-
-
 @dataclass(frozen=True)
 class RunInfo:
     command: str
@@ -72,10 +50,6 @@ class RunInfo:
     key_prefix: str
     limit: int
     window_ms: int
-    limiter_identity: str
-    limiter_prefix: str
-    limiter_rates: dict[str, str]  # limiter contender -> the rate string its limits are made from
-    limits_version: str | None  # None: the `limits` library is not installed and its checks were not measured
     redis_py_label: str
     redis_py_parser: str
     batch_sizes: tuple[int, ...]
@@ -416,68 +390,6 @@ def _client(results: Results, info: RunInfo) -> list[str]:
     return lines
 
 
-def _limiter(results: Results, info: RunInfo) -> list[str]:
-    where = TARGET_CONDITION
-    rates = info.limiter_rates
-    lines = [
-        "## 6. Rate-limit checks: vesk.Limiter against limits",
-        "",
-        "One call is one whole rate-limit check of identity "
-        f"`\"{info.limiter_identity}\"`, allowed by every limit (the amounts are never reached). "
-        f"**vesk Limiter.hit**: `Limiter(client, prefix=\"{info.limiter_prefix}\").hit(identity, *limits)` on the "
-        "vesk.Client of section 5, one EVALSHA of the policy script per check whatever the number of limits, the "
-        "limits made by `vesk.parse(rates, algorithm)`. **limits**: the `limits` library's strategies on "
-        f"`limits.storage.RedisStorage(\"redis://host:port\")` (limits {info.limits_version or 'not installed'}; "
-        "redis-py underneath, "
-        f"{info.redis_py_parser}) with the items of `limits.parse_many(rates)`, `strategy.hit(item, identity)`; a "
-        "policy of several limits is one `hit` per limit in turn, stopping at the first refusal, as `limits` users "
-        "check several limits (one round trip each). The same rate strings for both:",
-        "",
-    ]
-    lines += [f"- {LIMITER_LABELS[contender]}: `{rates[contender]}`" for contender in LIMITER_CONTENDERS
-              if contender in rates]
-    lines += [
-        "",
-        *([] if info.limits_version is not None else [
-            "_limits not installed: its checks were not measured, and every ratio to them is n/a._", ""]),
-        "Every measurement is one latency loop as in section 1, and the check made right after it must still be "
-        "allowed by every limit. In each condition block the bare `vesk.Client.run` of the fixed-window script "
-        "(section 5a's call) is measured again next to the checks, in the same rotating order, so that every "
-        "ratio pairs measurements of one block. Targets are judged in the "
-        f"{where} condition; every condition's figures are shown.",
-        "",
-    ]
-    for condition in (IDLE, BUSY, PINNED):
-        lines += [f"### 6{'abc'[(IDLE, BUSY, PINNED).index(condition)]}. Condition: {condition}", ""]
-        if condition not in info.conditions:
-            lines += ["_Not measured in this run (--smoke measures the idle condition only)._", ""]
-            continue
-        rows = []
-        for contender in LIMITER_CONTENDERS:
-            rates_seen = [run.calls_per_s for run in results.limiter[condition][contender]]
-            rows.append((
-                LIMITER_LABELS[contender],
-                _number(results.limiter_median(condition, contender, "calls_per_s"), 0),
-                f"{min(rates_seen):,.0f} – {max(rates_seen):,.0f}" if rates_seen else "n/a",
-                _number(results.limiter_median(condition, contender, "p50_us")),
-                _number(results.limiter_median(condition, contender, "p99_us")),
-                _times(results.limiter_ratio(condition, contender, CLIENT)),
-            ))
-        lines += _table(("contender", "checks/s", "checks/s range over rounds", "p50 µs", "p99 µs",
-                         "vs vesk.Client.run"), rows)
-        lines.append("")
-    lines += ["### 6d. Ratios", "", "Median of the per-round ratios of checks/s.", ""]
-    rows = []
-    for ratio in LIMITER_RATIOS:
-        for condition in info.conditions:
-            value = results.limiter_ratio(condition, ratio.numerator, ratio.denominator)
-            goal = "" if ratio.goal is None else _goal(value, ratio.goal, True, condition)
-            rows.append((ratio.label, condition, _times(value), goal))
-    lines += _table(("ratio", "condition", "measured", "target"), rows)
-    lines.append("")
-    return lines
-
-
 def _targets(results: Results) -> list[str]:
     lines = ["## Targets", ""]
     rows = [(t.label, t.describe_goal(), _number(t.value, 2), t.verdict()) for t in targets(results)]
@@ -505,10 +417,7 @@ def _per_round(results: Results, info: RunInfo) -> list[str]:
             values = [r.total_us_per_call for r in results.cpu[condition][contender]]
             rows.append((f"{condition} CPU {contender} µs/call", *(_number(v, 2) for v in values)))
         rows.append((f"{condition} CPU floor µs/call", *(_number(v, 2) for v in results.floor_cpu_us[condition])))
-    for condition in info.conditions:
-        for contender in LIMITER_CONTENDERS:
-            values = [r.calls_per_s for r in results.limiter[condition][contender]]
-            rows.append((f"{condition} limiter {contender} calls/s", *(_number(v, 0) for v in values)))
+    rows += limiter_bench.per_round_rows(results.limiter_results)
     for contender in (VESK, REDIS_PY):
         for threads in info.thread_counts:
             values = results.scaling[contender][threads]
@@ -540,7 +449,7 @@ def write_report(results: Results, info: RunInfo, machine: dict[str, str], out_d
     lines += _cpu(results, info)
     lines += _noscript(results, info)
     lines += _client(results, info)
-    lines += _limiter(results, info)
+    lines += limiter_bench.report_section(results.limiter_results)
     lines += async_bench.report_section(results.asyncio_results)
     lines += cluster_bench.report_section(results.cluster_results)
     lines += tls_bench.report_section(results.tls_results)

@@ -17,6 +17,7 @@ from typing import Any
 from async_bench import ASYNC_CONDITIONS, AsyncResults, asyncio_goals, asyncio_ratios
 from cluster_bench import MEASUREMENTS as CLUSTER_MEASUREMENTS, ClusterResults, cluster_ratios
 from tls_bench import TlsResults, tls_goals, tls_ratios
+from limiter_bench import LimiterResults, limiter_goals, limiter_ratios
 from formatting import figure as _figure
 from conditions import BUSY, IDLE, PINNED
 from contenders import CpuResult, LatencyResult
@@ -26,50 +27,6 @@ VESK = "vesk"  # _vesk_core.RedisClient.eval_script
 CLIENT = "client"  # vesk.Client.run, and vesk.Client.run_many in batches
 FLOOR = "floor"  # bare hiredis; pipelined in batches
 REDIS_PY = "redis-py"  # a registered Script; pipeline(transaction=False) in batches
-
-# Rate-limit checks (section 6): vesk.Limiter.hit and the `limits` library's strategies, on the same limits.
-HIT_1 = "hit-1"  # Limiter.hit, one FixedWindow
-HIT_3 = "hit-3"  # Limiter.hit, a policy of three FixedWindow limits
-HIT_SLIDING = "hit-sliding"  # Limiter.hit, one SlidingWindow
-HIT_LOG = "hit-log"  # Limiter.hit, one SlidingLog
-LIMITS_1 = "limits-1"  # FixedWindowRateLimiter.hit, one limit
-LIMITS_3 = "limits-3"  # FixedWindowRateLimiter.hit on each of the three limits in turn
-LIMITS_SLIDING = "limits-sliding"  # SlidingWindowCounterRateLimiter.hit
-LIMITS_MOVING = "limits-moving"  # MovingWindowRateLimiter.hit
-# In the limiter step, CLIENT is vesk.Client.run of the bare fixed-window script, measured again next to the
-# limiters so that their ratio to it pairs measurements of the same condition block. Each vesk check is next to
-# the `limits` check it is compared with; the `limits` ones are left out when that library is not installed.
-LIMITER_CONTENDERS = (CLIENT, HIT_1, LIMITS_1, HIT_3, LIMITS_3, HIT_SLIDING, LIMITS_SLIDING, HIT_LOG, LIMITS_MOVING)
-HIT_VS_RUN_GOAL = 0.8
-HIT_VS_LIMITS_GOAL = 3.0
-POLICY_VS_LIMITS_GOAL = 2.5
-
-
-@dataclass(frozen=True)
-class LimiterRatio:
-    """calls/s of `numerator` over calls/s of `denominator` in the limiter step, with its goal if it has one."""
-
-    key: str  # the name in the ratios line
-    label: str
-    numerator: str
-    denominator: str
-    goal: float | None = None
-
-
-LIMITER_RATIOS = (
-    LimiterRatio("hit1/run", "Limiter.hit, one limit, vs vesk.Client.run of the bare script", HIT_1, CLIENT,
-                 HIT_VS_RUN_GOAL),
-    LimiterRatio("hit1/limits", "Limiter.hit, one limit, vs limits FixedWindowRateLimiter.hit", HIT_1, LIMITS_1,
-                 HIT_VS_LIMITS_GOAL),
-    LimiterRatio("hit3/limits3", "Limiter.hit, three-limit policy, vs limits: three hit calls", HIT_3, LIMITS_3,
-                 POLICY_VS_LIMITS_GOAL),
-    LimiterRatio("sliding hit/limits", "Limiter.hit, one SlidingWindow, vs limits SlidingWindowCounterRateLimiter",
-                 HIT_SLIDING, LIMITS_SLIDING),
-    LimiterRatio("log hit/limits-moving", "Limiter.hit, one SlidingLog, vs limits MovingWindowRateLimiter",
-                 HIT_LOG, LIMITS_MOVING),
-    LimiterRatio("hit3/hit1", "Limiter.hit, three-limit policy, vs one limit", HIT_3, HIT_1),
-    LimiterRatio("limits3/limits1", "limits, three hit calls, vs one", LIMITS_3, LIMITS_1),
-)
 
 BATCH_SIZES = (1, 16, 64)
 # The condition the targets are judged in; every condition's figures are reported.
@@ -104,8 +61,8 @@ class Results:
     noscript_commands: dict[str, dict[str, int]] = field(default_factory=dict)
     # condition, contender, batch size; calls_per_s counts script runs, the percentiles are per batch
     batches: dict[str, dict[str, dict[int, list[LatencyResult]]]] = field(default_factory=_nested_nested_lists)
-    limiter: dict[str, dict[str, list[LatencyResult]]] = field(default_factory=_nested_lists)  # condition, contender
     hiredis_c_version: str = "unknown"
+    limiter_results: LimiterResults = field(default_factory=LimiterResults)  # section 6
     asyncio_results: AsyncResults = field(default_factory=AsyncResults)  # section 7
     cluster_results: ClusterResults = field(default_factory=ClusterResults)  # section 8
     tls_results: TlsResults = field(default_factory=TlsResults)  # section 9
@@ -129,14 +86,6 @@ class Results:
         runs = self.batches.get(condition, {})
         return _paired_ratio(runs.get(numerator, {}).get(size, []), runs.get(denominator, {}).get(size, []),
                              attrgetter("calls_per_s"))
-
-    def limiter_median(self, condition: str, contender: str, attribute: str) -> float | None:
-        return median(getattr(result, attribute) for result in self.limiter.get(condition, {}).get(contender, []))
-
-    def limiter_ratio(self, condition: str, numerator: str, denominator: str) -> float | None:
-        """calls/s(numerator) / calls/s(denominator), both measured in the limiter step."""
-        runs = self.limiter.get(condition, {})
-        return _paired_ratio(runs.get(numerator, []), runs.get(denominator, []), attrgetter("calls_per_s"))
 
     def noscript_median_ms(self, contender: str) -> float | None:
         first = median(self.noscript_us.get(contender, []))
@@ -235,14 +184,9 @@ def client_targets(results: Results) -> list[Target]:
 
 
 def limiter_targets(results: Results) -> list[Target]:
-    """The rate-limit check targets, judged in TARGET_CONDITION (figures of every condition are reported)."""
-    where = TARGET_CONDITION
-    return [
-        Target(f"{ratio.label} (checks/s), {where}", results.limiter_ratio(where, ratio.numerator, ratio.denominator),
-               ratio.goal, True)
-        for ratio in LIMITER_RATIOS
-        if ratio.goal is not None
-    ]
+    """The rate-limit check targets (section 6), judged in its target condition."""
+    return [Target(goal.label, goal.value, goal.threshold, goal.at_least)
+            for goal in limiter_goals(results.limiter_results)]
 
 
 def ratios_line(results: Results) -> str:
@@ -256,7 +200,7 @@ def ratios_line(results: Results) -> str:
         f" pinned={_figure(results.cpu_ratio(PINNED, VESK, REDIS_PY))}"
         f" | scaling 4t={_figure(results.speedup(VESK, 4), 'x')} 8t={_figure(results.speedup(VESK, 8), 'x')}"
         f" | {client_ratios(results)}"
-        f" | {limiter_ratios(results)}"
+        f" | {limiter_ratios(results.limiter_results)}"
         f" | {asyncio_ratios(results.asyncio_results)}"
         f" | {cluster_ratios(results.cluster_results)}"
         f" | {tls_ratios(results.tls_results)}"
@@ -281,15 +225,6 @@ def client_ratios(results: Results) -> str:
         )
     parts.append(f"client after flush={_figure(results.noscript_median_ms(CLIENT), 'ms')}")
     return " | ".join(parts)
-
-
-def limiter_ratios(results: Results) -> str:
-    """Every rate-limit check ratio, in every condition, goals or not."""
-    return " | ".join(
-        f"limiter {ratio.key} "
-        + _by_condition(lambda c, ratio=ratio: results.limiter_ratio(c, ratio.numerator, ratio.denominator))
-        for ratio in LIMITER_RATIOS
-    )
 
 
 def asyncio_targets(results: Results) -> list[Target]:

@@ -10,6 +10,7 @@ into --out-dir, and prints the ratios line last. Progress goes to standard error
     .venv/bin/python bench/run_all.py            # full run
     .venv/bin/python bench/run_all.py --smoke    # a few hundred calls, checks that everything works
     .venv/bin/python bench/run_all.py --async-loop uvloop   # section 7 on uvloop instead of asyncio's loop
+    .venv/bin/python bench/limiter_bench.py      # section 6 (rate-limit checks) on its own, printed, no files written
     .venv/bin/python bench/tls_bench.py          # section 9 (TLS) on its own, printed, no files written
 """
 
@@ -41,19 +42,15 @@ from contenders import (  # noqa: E402
     Call,
     Floor,
     LatencyResult,
-    LimiterCall,
-    LimiterWorkload,
     Workload,
     batch_loop,
     check_batch_reply,
     check_counters,
-    check_limiter_outcome,
     check_reply,
     commands_sent,
     cpu_loop,
     first_call_after_flush_us,
     latency_loop,
-    limits_call,
     redis_py_call,
     redis_py_pipeline_call,
     seed_counters,
@@ -61,10 +58,10 @@ from contenders import (  # noqa: E402
     vesk_call,
     vesk_client_batch_call,
     vesk_client_call,
-    vesk_limiter_call,
     warm_up,
 )
-from machine import LIMITS_MACHINE_LABEL, describe, hiredis_parser_available, importable_version  # noqa: E402
+from limiter_bench import LimiterBench  # noqa: E402
+from machine import LIMITS_MACHINE_LABEL, describe, hiredis_parser_available  # noqa: E402
 from native import BenchError, LatencyProxy, build_floor_client, build_latency_proxy  # noqa: E402
 from tls_bench import TlsBench  # noqa: E402
 from report import RunInfo, write_report  # noqa: E402
@@ -72,15 +69,6 @@ from results import (  # noqa: E402
     BATCH_SIZES,
     CLIENT,
     FLOOR,
-    HIT_1,
-    HIT_3,
-    HIT_LOG,
-    HIT_SLIDING,
-    LIMITER_CONTENDERS,
-    LIMITS_1,
-    LIMITS_3,
-    LIMITS_MOVING,
-    LIMITS_SLIDING,
     REDIS_PY,
     VESK,
     Results,
@@ -100,7 +88,6 @@ VESK_TIMEOUT_MS = 5000
 # A batch measurement of size N makes calls × min(N, this) script runs, so large batches get
 # more runs (their runs are cheap) without the measurement of batches of 1 getting longer.
 BATCH_RUNS_FACTOR = 4
-LIMITER_WORKLOAD = LimiterWorkload()
 
 
 @dataclass(frozen=True)
@@ -179,12 +166,11 @@ def rotated(items: tuple | list, by: int) -> list:
 
 
 class Bench:
-    """One run's contenders; each step (single_thread, batch, cpu, scaling, noscript, limiter) adds one round's
-    figures to `results`."""
+    """One run's contenders; each step (single_thread, batch, cpu, scaling, noscript) adds one round's figures
+    to `results`."""
 
     def __init__(self, settings: Settings, workload: Workload, floor: Floor, admin: redis.Redis, server_pid: int,
-                 direct: dict[str, Call], proxied: dict[str, Call], batched: dict[str, dict[int, Call]],
-                 limiters: dict[str, LimiterCall]) -> None:
+                 direct: dict[str, Call], proxied: dict[str, Call], batched: dict[str, dict[int, Call]]) -> None:
         self.settings = settings
         self.server_pid = server_pid
         self.workload = workload
@@ -193,8 +179,6 @@ class Bench:
         self.direct = direct  # contender name -> call, straight to the server
         self.proxied = proxied  # contender name -> call, through the delaying proxy
         self.batched = batched  # contender name -> batch size -> one batch, straight to the server
-        self.limiters = limiters  # contender name -> one rate-limit check, straight to the server
-        self.limiter_contenders = tuple(name for name in LIMITER_CONTENDERS if name == CLIENT or name in limiters)
         self.results = Results()
 
     def single_thread(self, round_index: int) -> None:
@@ -239,30 +223,6 @@ class Bench:
             warm_up(call, warmup)
             result = batch_loop(call, batches, size)
         check_counters(f"{contender} batch of {size}", self.admin, counters, warmup + batches)
-        return result
-
-    def limiter(self, round_index: int) -> None:
-        """Rate-limit checks, and the bare vesk.Client.run they are compared with, in one block per condition."""
-        for condition_name in rotated(self.settings.conditions, round_index):
-            with condition(condition_name, self.server_pid):
-                for contender in rotated(self.limiter_contenders, round_index):
-                    result = self._one_limiter(contender)
-                    self.results.limiter[condition_name][contender].append(result)
-                    progress(f"  limiter {condition_name:4} {contender:14} {result.calls_per_s:9.0f} calls/s "
-                             f"p50 {result.p50_us:7.1f} µs p99 {result.p99_us:7.1f} µs")
-
-    def _one_limiter(self, contender: str) -> LatencyResult:
-        """One measurement; the check made right after it must still be allowed by every limit."""
-        if contender == CLIENT:
-            call = self.direct[CLIENT]
-            warm_up(call, self.settings.warmup_calls)
-            result = latency_loop(call, self.settings.calls)
-            check_reply(contender, call())
-            return result
-        checker = self.limiters[contender]
-        warm_up(checker.call, self.settings.warmup_calls)
-        result = latency_loop(checker.call, self.settings.calls)
-        check_limiter_outcome(contender, checker, checker.call())
         return result
 
     def cpu(self, round_index: int) -> None:
@@ -333,8 +293,10 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
         CLIENT: {size: vesk_client_batch_call(client, client_script, workload, size) for size in BATCH_SIZES},
         REDIS_PY: {size: redis_py_pipeline_call(redis_py_direct, workload, size) for size in BATCH_SIZES},
     }
-    limiters = limiter_contenders(client, f"redis://{host}:{port}", stack)
-    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied, batched, limiters)
+    bench = Bench(settings, workload, floor, admin, server_pid, direct, proxied, batched)
+    limiter_bench = LimiterBench(client, client_script, workload, f"redis://{host}:{port}", admin, server_pid,
+                                 settings.calls, settings.warmup_calls, settings.conditions, redis_py_parser, progress)
+    stack.callback(limiter_bench.close)
     async_bench = asyncio_bench(settings, workload, floor, admin, server_pid, stack)
     cluster_bench = ClusterBench(cluster, workload, settings.scaling_seconds, settings.warmup_calls, settings.batches,
                                  settings.warmup_batches, settings.conditions, POOL_SIZE, VESK_TIMEOUT_MS / 1000,
@@ -351,10 +313,9 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     for name, calls in batched.items():
         for size, call in calls.items():
             check_batch_reply(f"{name} batch of {size}", call(), size)
-    for name, checker in limiters.items():
-        check_limiter_outcome(name, checker, checker.call())
+    limiter_bench.check()
 
-    steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript, bench.limiter,
+    steps = (bench.single_thread, bench.batch, bench.cpu, bench.scaling, bench.noscript, limiter_bench.round,
              async_bench.round, cluster_bench.round, tls_bench.round)
     for round_index in range(settings.rounds):
         progress(f"round {round_index + 1}/{settings.rounds}")
@@ -366,10 +327,10 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     for name, calls in batched.items():
         for size, call in calls.items():
             check_batch_reply(f"{name} batch of {size}", call(), size)
-    for name, checker in limiters.items():
-        check_limiter_outcome(name, checker, checker.call())
+    limiter_bench.check()
     cluster_bench.check()
     tls_bench.check()
+    bench.results.limiter_results = limiter_bench.results
     bench.results.asyncio_results = async_bench.results
     bench.results.cluster_results = cluster_bench.results
     bench.results.tls_results = tls_bench.results
@@ -387,40 +348,6 @@ def asyncio_bench(settings: Settings, workload: Workload, floor: Floor, admin: r
     return async_bench
 
 
-def limiter_rates(workload: LimiterWorkload) -> dict[str, str]:
-    """The rate string each limiter contender's limits are made from."""
-    return {HIT_1: workload.single, HIT_3: workload.policy, HIT_SLIDING: workload.sliding, HIT_LOG: workload.log,
-            LIMITS_1: workload.single, LIMITS_3: workload.policy, LIMITS_SLIDING: workload.sliding,
-            LIMITS_MOVING: workload.log}
-
-
-def limiter_contenders(client: vesk.Client, url: str, stack: ExitStack,
-                       workload: LimiterWorkload = LIMITER_WORKLOAD) -> dict[str, LimiterCall]:
-    """vesk.Limiter on the benchmark's vesk.Client, and the `limits` strategies on one RedisStorage (when that
-    library is installed), all checking the limits of limiter_rates(workload) for the same identity."""
-    limiter = vesk.Limiter(client, prefix=workload.prefix)
-    algorithms = {HIT_1: "fixed", HIT_3: "fixed", HIT_SLIDING: "sliding", HIT_LOG: "log"}
-    rates = limiter_rates(workload)
-    contenders = {name: vesk_limiter_call(limiter, workload.identity, vesk.parse(rates[name], algorithm))
-                  for name, algorithm in algorithms.items()}
-    if importable_version("limits") is None:
-        return contenders
-    import limits.storage
-    import limits.strategies
-
-    storage = limits.storage.RedisStorage(url)
-    stack.callback(storage.get_connection().close)
-    strategies = {
-        LIMITS_1: limits.strategies.FixedWindowRateLimiter(storage),
-        LIMITS_3: limits.strategies.FixedWindowRateLimiter(storage),
-        LIMITS_SLIDING: limits.strategies.SlidingWindowCounterRateLimiter(storage),
-        LIMITS_MOVING: limits.strategies.MovingWindowRateLimiter(storage),
-    }
-    contenders |= {name: limits_call(strategy, workload.identity, limits.parse_many(rates[name]))
-                   for name, strategy in strategies.items()}
-    return contenders
-
-
 def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str | None]:
     script = SCRIPT_PATH.read_text(encoding="utf-8")
     workload = Workload(script=script, sha=hashlib.sha1(script.encode()).hexdigest())
@@ -430,7 +357,6 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
     parser_available = hiredis_parser_available()
     redis_py_parser = "hiredis parser" if parser_available else "pure-Python parser (hiredis parser not installed)"
     redis_py_label = f"redis-py Script, {redis_py_parser}"
-    limits_version = importable_version("limits")
 
     with ExitStack() as stack:
         temp_dir = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="vesk-bench-")))
@@ -450,8 +376,6 @@ def run(settings: Settings, command: str) -> tuple[Results, dict[str, str], str 
         conditions=settings.conditions, thread_counts=THREAD_COUNTS, scaling_seconds=settings.scaling_seconds,
         noscript_samples=settings.noscript_samples, proxy_delay_us=PROXY_DELAY_US, pool_size=POOL_SIZE,
         key_prefix=workload.prefix, limit=workload.limit, window_ms=workload.window_ms,
-        limiter_identity=LIMITER_WORKLOAD.identity, limiter_prefix=LIMITER_WORKLOAD.prefix,
-        limiter_rates=limiter_rates(LIMITER_WORKLOAD), limits_version=limits_version,
         redis_py_label=redis_py_label, redis_py_parser=redis_py_parser, batch_sizes=BATCH_SIZES,
         batch_runs={size: settings.batches(size) * size for size in BATCH_SIZES}, batch_key=workload.batch_key,
     )

@@ -67,6 +67,8 @@ LIMITER_RATIOS = (
     ("log hit/limits-moving", True),
     ("hit3/hit1", False),
     ("limits3/limits1", True),
+    # The server's µs per check over the bare script's.
+    *((f"server {name}/bare", False) for name in ("fixed", "fixed3", "sliding", "log", "bucket", "gcra", "lease")),
 )
 
 

@@ -170,6 +170,7 @@ def test_repeated_hit_with_one_request_id_is_charged_once(limiter: vesk.Limiter)
         (lambda limiter, limit: limiter.hit("x", limit, cost=0), "at least 1"),
         (lambda limiter, limit: limiter.hit("x"), "at least one limit"),
         (lambda limiter, limit: limiter.hit("x", limit, limit), "once"),
+        (lambda limiter, limit: limiter.hit("x", *[vesk.FixedWindow(5, 1 + i) for i in range(513)]), "at most 512"),
     ],
 )
 def test_bad_requests_are_refused_before_reaching_redis(limiter: vesk.Limiter, client: vesk.Client, call, message) -> None:

@@ -41,8 +41,12 @@ def test_script_matches_the_model(
     now = START_US
     admitted: dict[int, int] = {}
     latest: int | None = None  # the window of the stored count
+    # The key's time-to-live runs by the server's clock: it covers reset_after as measured from
+    # the latest clock, not from one that stepped back further than the expiry's grace.
+    steady = True
     for delay, mode, cost in steps:
         now += delay
+        steady = steady and delay >= 0
         cost = min(cost, limit)
         reply = policy_reply(model_client, [fixed], mode, now, cost)
         assert reply == expected_reply([model], mode, now, cost)
@@ -61,6 +65,10 @@ def test_script_matches_the_model(
         elif mode == RESET:
             admitted.clear()
             latest = None
-        # No key is ever left without a time-to-live.
-        assert all(model_db.pttl(key) != -1 for key in model_db.keys())
+        # No key is ever left without a time-to-live, and a key outlives its state: its expiry, set
+        # when its window is first written, is the window's end and a second's grace.
+        ttls = [model_db.pttl(key) for key in model_db.keys()]
+        assert all(ttl != -1 for ttl in ttls)
+        if steady and reply[6] > 0:
+            assert ttls and all(ttl * 1000 >= reply[6] for ttl in ttls)
     assert all(total <= limit for total in admitted.values())

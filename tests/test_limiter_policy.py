@@ -76,6 +76,41 @@ def test_policy_matches_the_combined_models(model_client: vesk.Client, model_db:
             assert after == before, "a denied request changed a limit's state"
 
 
+def many_limits(count: int) -> list[LimitAndModel]:
+    """`count` distinct limits (and their models), cycling through the six algorithms."""
+    made: list[LimitAndModel] = []
+    for index in range(count):
+        n, w = 3 + index // 6, 1_000_000 + index
+        fixed = vesk.FixedWindow(n, seconds(w))
+        made.append([
+            (fixed, FixedWindowModel(*fixed.params(IDENTITY)[:3])),
+            (vesk.SlidingWindow(n, seconds(w)), SlidingWindowModel(n, w)),
+            (vesk.SlidingLog(n, seconds(w)), SlidingLogModel(n, w)),
+            (vesk.TokenBucket(n, 1, seconds(w)), TokenBucketModel(n, 1, w)),
+            (vesk.GCRA(1, seconds(w), n), GCRAModel(1, w, n)),
+            (vesk.Concurrency(n, seconds(w)), ConcurrencyModel(n, w)),
+        ][index % 6])
+    return made
+
+
+def test_the_largest_policy_matches_the_combined_models(model_client: vesk.Client, model_db: redis.Redis) -> None:
+    # More limits than Lua's locals can hold every kept value for: the script keeps the rest in a table.
+    model_db.flushall()
+    policy = many_limits(512)
+    limits = [limit for limit, _ in policy]
+    models = [model for _, model in policy]
+    for model in models:
+        if isinstance(model, ConcurrencyModel):
+            model.request = "a"
+    now = START_US
+    steps = [(0, HIT, 1), (1_000, HIT, 2), (0, PEEK, 1), (0, HIT, 1), (500_000, REFUND, 1), (0, HIT, 3), (0, RESET, 1),
+             (10, HIT, 2)]  # fmt: skip
+    for delay, mode, cost in steps:
+        now += delay
+        reply = policy_reply(model_client, limits, mode, now, cost, request="a")
+        assert reply == expected_reply(models, mode, now, cost, "a")
+
+
 Check = Callable[[vesk.Limiter, str], vesk.Decision]
 
 

@@ -53,6 +53,16 @@ def test_a_repeated_id_under_its_own_policy_is_still_charged_once(limiter: AnyLi
     assert limiter.peek("u", policy[0]).remaining == 1
 
 
+@pytest.mark.parametrize(
+    "limit",
+    [vesk.FixedWindow(2**51 - 1, 60), vesk.FixedWindow(3, 100 * 365 * 86400)],
+    ids=["amount near 2**51", "a century's window"],
+)
+def test_a_remembered_decision_keeps_every_digit(limiter: AnyLimiter, limit: vesk.Limit) -> None:
+    first = limiter.hit("u", limit, request_id="r")
+    assert limiter.hit("u", limit, request_id="r") == first
+
+
 def test_reset_forgets_the_decisions_remembered_under_its_policy(limiter: AnyLimiter) -> None:
     limit = vesk.FixedWindow(1, 60)
     assert limiter.hit("u", limit)

@@ -16,7 +16,7 @@ import vesk
 from limiter_models import HIT, PEEK, REFUND, RESET, expected_reply
 from limiter_models.sliding_log import SlidingLogModel
 from support.front_ends import model_client, model_db  # noqa: F401  (fixtures)
-from support.policy import START_US, assert_unchanged, policy_reply, stored
+from support.policy import START_US, assert_unchanged, policy_reply, script_commands, stored
 from support.redis_server import RedisServer
 
 ALLOWED, REMAINING, RESET_AFTER, RETRY_AFTER = 0, 5, 6, 7  # reply indexes for a one-limit policy
@@ -176,13 +176,6 @@ def test_counts_stay_exact_however_much_passes_through_the_log(
     assert entries(model_db) == len(model.entries)
 
 
-def commands_run(db: redis.Redis) -> int:
-    """The commands the server ran since its statistics were reset, leaving out the calls that
-    run or load scripts and the statistics' own: what the scripts did."""
-    skipped = {"cmdstat_eval", "cmdstat_evalsha", "cmdstat_script|load", "cmdstat_info", "cmdstat_config|resetstat"}
-    return sum(stat["calls"] for name, stat in db.info("commandstats").items() if name not in skipped)
-
-
 def test_a_hit_costs_the_server_the_same_work_whatever_its_cost(
     redis_server: RedisServer, redis_db: redis.Redis
 ) -> None:
@@ -194,7 +187,7 @@ def test_a_hit_costs_the_server_the_same_work_whatever_its_cost(
         for at, cost in [(START_US + 1, 1), (START_US + 2, 10**6)]:
             redis_db.config_resetstat()
             reply = policy_reply(client, [log], HIT, at, cost)
-            commands[cost] = commands_run(redis_db)
+            commands[cost] = sum(script_commands(redis_db).values())
             assert reply[ALLOWED]
         assert reply[REMAINING] == 10**9 - 10**6 - 2
     assert commands[10**6] == commands[1]

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Literal, TypeAlias
 
 from ._block_cache import BlockCache
-from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, policy_script
+from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, param_count, policy_script
 from .client import Client
 from .decision import Decision, LimitState
 from .errors import VeskError
@@ -31,6 +31,9 @@ _MIN_REMEMBER_US = 60 * MICROSECONDS
 _MAX_NOW_US = 2**52
 # Policies worked out and kept per limiter; beyond this many, the store starts afresh.
 _MAX_COMPILED = 1024
+# A policy's script holds each limit's code: Lua compiles one of about a thousand limits of any
+# algorithm, so a policy stays well below that.
+_MAX_POLICY_LIMITS = 512
 
 
 @dataclass(frozen=True, slots=True)
@@ -58,17 +61,22 @@ class _Compiled:
     request_infix: bytes
     generation_suffix: bytes
     remember_us: int
-    # The limits' codes and parameters, when none depends on the identity.
-    fixed_tail: tuple[int, ...] | None
+    # How many of each limit's parameters its algorithm takes.
+    param_counts: tuple[int, ...]
+    # The limits' parameters, when none depends on the identity.
+    fixed_params: tuple[int, ...] | None
     has_concurrency: bool
     max_cost: int
 
 
 def _compile(limits: Sequence[Limit]) -> _Compiled:
     policy = _policy(limits)
-    fixed_tail: tuple[int, ...] | None = None
+    param_counts = tuple(param_count(limit.code) for limit in policy)
+    fixed_params: tuple[int, ...] | None = None
     if not any(limit.identity_dependent for limit in policy):
-        fixed_tail = tuple(value for limit in policy for value in (limit.code, *limit.params(b"")))
+        fixed_params = tuple(
+            value for limit, count in zip(policy, param_counts) for value in limit.params(b"")[:count]
+        )
     # Remembered decisions belong to the policy's exact limits, in order: the
     # digest keeps the request id that follows it from reaching into it.
     policy_digest = hashlib.sha256("\n".join(limit.key_id for limit in policy).encode()).hexdigest().encode()
@@ -79,7 +87,8 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
         request_infix=b"\x00request\x00" + policy_digest + b"\x00",
         generation_suffix=b"\x00generation\x00" + policy_digest,
         remember_us=max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy)),
-        fixed_tail=fixed_tail,
+        param_counts=param_counts,
+        fixed_params=fixed_params,
         has_concurrency=any(isinstance(limit, Concurrency) for limit in policy),
         max_cost=min(limit.capacity for limit in policy),
     )
@@ -93,13 +102,17 @@ def _call(
         keys.append(identity + compiled.generation_suffix)
     if remember:
         keys.append(identity + compiled.request_infix + request.encode())
-    args: list[int | str] = [now_us, mode, cost, request, compiled.remember_us, len(compiled.policy)]
-    if compiled.fixed_tail is not None:
-        args.extend(compiled.fixed_tail)
+    args: list[int | str] = [now_us, mode, cost]
+    if compiled.fixed_params is not None:
+        args.extend(compiled.fixed_params)
     else:
-        for limit in compiled.policy:
-            args.append(limit.code)
-            args.extend(limit.params(identity))
+        for limit, count in zip(compiled.policy, compiled.param_counts):
+            args.extend(limit.params(identity)[:count])
+    # Only a lease or a remembered hit needs the request id.
+    if request:
+        args.append(request)
+        if remember:
+            args.append(compiled.remember_us)
     return keys, args
 
 
@@ -240,7 +253,8 @@ class Limiter(LimiterBase):
 
     Keys: `prefix` + a hash tag of the identity + SHA-256 hex of the
     identity and the limit; the server never sees an identity's text. Every
-    key expires when its state would be empty again.
+    key expires once its state would be empty again (a sliding window's when
+    the window after its stored one ends), with a second's grace.
 
     When Redis fails, or answers something that is not a verdict on the
     policy, `on_error` decides: "raise" (the VeskError reaches the caller),
@@ -363,6 +377,8 @@ def _identity_bytes(identity: Identity) -> bytes:
 def _policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
     if not limits:
         raise ValueError("at least one limit is needed")
+    if len(limits) > _MAX_POLICY_LIMITS:
+        raise ValueError(f"a policy holds at most {_MAX_POLICY_LIMITS} limits, not {len(limits)}")
     for limit in limits:
         if not isinstance(limit, Limit):
             raise TypeError(f"limits must be vesk limits, not {type(limit).__name__}")

@@ -7,7 +7,7 @@ from typing import TypeAlias
 import redis
 
 import vesk
-from vesk._policy_script import POLICY_SCRIPT
+from vesk._policy_script import policy_script
 from vesk.limiter import script_call
 
 PREFIX = "test:rl:"
@@ -32,6 +32,14 @@ def assert_unchanged(before: Snapshot, after: Snapshot) -> None:
     assert unchanged(before, after), (before, after)
 
 
+def script_commands(db: redis.Redis) -> dict[str, int]:
+    """The commands the server ran since its statistics were reset, by name, leaving out the calls
+    that run or load scripts and the statistics' own: what the scripts did."""
+    skipped = {"evalsha", "eval", "script|load", "info", "config|resetstat"}
+    calls = {name.removeprefix("cmdstat_"): stat["calls"] for name, stat in db.info("commandstats").items()}
+    return {name: count for name, count in calls.items() if name not in skipped}
+
+
 def policy_reply(
     client: vesk.Client,
     limits: list[vesk.Limit],
@@ -45,6 +53,7 @@ def policy_reply(
 ) -> list[int]:
     """The script's raw reply for one operation (modes: 1 hit, 2 peek, 3 reset, 4 refund)."""
     keys, args = script_call(mode, identity, tuple(limits), cost, request, remember=remember, now_us=now_us)
-    reply = client.run(POLICY_SCRIPT, keys, args, identity=identity, key_prefix=PREFIX)
+    script = policy_script(limit.code for limit in limits)
+    reply = client.run(script, keys, args, identity=identity, key_prefix=PREFIX)
     assert isinstance(reply, list) and all(isinstance(value, int) for value in reply), reply
     return reply
