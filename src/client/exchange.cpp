@@ -66,6 +66,19 @@ bool feed_reader(redisContext& context, const char* bytes, std::size_t length) n
     return false;
 }
 
+// Records why a session ended (closed by the server, or failed) as the
+// connection's error, and whether the server refused our certificate.
+// Returns false, the failure of the read or write that met it.
+bool record_tls_failure(Connection& connection, const TlsOutcome& outcome) noexcept {
+    if (outcome.status == TlsStatus::closed) {
+        record_failure(connection.context(), REDIS_ERR_EOF, "Server closed the connection");
+        return false;
+    }
+    if (outcome.certificate_refused) connection.note_certificate_refused();
+    record_failure(connection.context(), REDIS_ERR_IO, outcome.reason.c_str());
+    return false;
+}
+
 // Reads what a plain connection's socket has into the reply reader, in one
 // system call when the reply is already there or arrives within the socket's
 // receive timeout, which is one interrupt slice (see open_connection).
@@ -122,12 +135,8 @@ bool read_tls(Connection& connection, const Deadline& deadline, bool& timed_out)
                 wait_for = POLLOUT;
                 continue;
             case TlsStatus::closed:
-                record_failure(context, REDIS_ERR_EOF, "Server closed the connection");
-                return false;
             case TlsStatus::failed:
-                if (outcome.certificate_refused) connection.note_certificate_refused();
-                record_failure(context, REDIS_ERR_IO, outcome.reason.c_str());
-                return false;
+                return record_tls_failure(connection, outcome);
         }
     }
 }
@@ -155,11 +164,8 @@ bool flush_tls(Connection& connection) noexcept {
                 wait_for = POLLOUT;
                 break;
             case TlsStatus::closed:
-                record_failure(context, REDIS_ERR_EOF, "Server closed the connection");
-                return false;
             case TlsStatus::failed:
-                record_failure(context, REDIS_ERR_IO, outcome.reason.c_str());
-                return false;
+                return record_tls_failure(connection, outcome);
         }
         // Like a plain send, not cut short by the interrupt check: it is
         // bounded by the send timeout, and the reply wait that follows is not.
