@@ -4,13 +4,15 @@ leaving a lease block gives back the leases and nothing else."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+import hashlib
+from collections.abc import Callable, Iterator
 
 import pytest
 import redis
 
 import vesk
-from support import RedisServer
+from support import FakeRedis, RedisServer, resp
+from support.fake_redis import FakeConnection
 from support.front_ends import FRONT_ENDS, AnyClient, AnyLimiter, make_limiter, open_client
 
 STRICT = vesk.FixedWindow(1, 60, name="strict")
@@ -84,18 +86,38 @@ def test_bad_request_ids_are_refused(limiter: AnyLimiter, request_id: object) ->
         limiter.hit("u", STRICT, request_id=request_id)  # type: ignore[arg-type]
 
 
-class OddReplies(vesk.Client):
-    """Answers every script run with a reply that fits no policy."""
+def odd_replies(reply: bytes) -> Callable[[list[bytes], FakeConnection], bytes]:
+    """A server that loads every script and answers every script run with `reply`."""
 
-    def run(self, *args: object, **options: object) -> list[int]:  # type: ignore[override]
-        return [1, 0, 5]
+    def answer(command: list[bytes], conn: FakeConnection) -> bytes:
+        name = command[0].upper()
+        if name == b"SCRIPT":
+            return resp.bulk(hashlib.sha1(command[2]).hexdigest())
+        if name == b"EVALSHA":
+            return reply
+        return resp.simple("PONG")
+
+    return answer
 
 
+_ALLOWED_STATE = [resp.integer(value) for value in (1, 1, 0, 5_000_000, 0)]
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        pytest.param(resp.array([resp.integer(1), resp.integer(0), resp.integer(5)]), id="too-short"),
+        pytest.param(resp.array([resp.integer(1), resp.nil(), resp.integer(5), *_ALLOWED_STATE]), id="nil-element"),
+        pytest.param(resp.array([resp.integer(0), resp.integer(2), resp.integer(5), *_ALLOWED_STATE]), id="no-such-limit"),
+        pytest.param(resp.integer(1), id="not-a-list"),
+    ],
+)
 @pytest.mark.parametrize(("on_error", "allowed", "fallback"), [("allow", True, "open"), ("deny", False, "closed")])
 def test_a_reply_that_does_not_fit_the_policy_goes_through_on_error(
-    redis_server: RedisServer, on_error: str, allowed: bool, fallback: str
+    fake_redis_factory: Callable[..., FakeRedis], reply: bytes, on_error: str, allowed: bool, fallback: str
 ) -> None:
-    with OddReplies(port=redis_server.port) as client:
+    fake = fake_redis_factory(odd_replies(reply))
+    with vesk.Client(port=fake.port) as client:
         decision = vesk.Limiter(client, on_error=on_error).hit("u", STRICT)  # type: ignore[arg-type]
         assert (decision.allowed, decision.fallback) == (allowed, fallback)
         assert isinstance(decision.error, vesk.VeskError) and "unexpected reply" in str(decision.error)

@@ -8,9 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <spdlog/sinks/basic_file_sink.h>
-
-#include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,177 +18,30 @@
 #include <vector>
 
 #include "async_dispatcher.hpp"
-#include "cluster_topology.hpp"
-#include "key_hashing.hpp"
-#include "python_log_queue.hpp"
+#include "limiter_binding.hpp"
+#include "native_client.hpp"
+#include "python_text.hpp"
 #include "redis_client.hpp"
 #include "reply_objects.hpp"
 #include "script_runner.hpp"
-#include "sentinel_topology.hpp"
 #include "tls.hpp"
-#include "without_gil.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 using vesk::python::call_without_gil;
-
-constexpr const char* python_logger_name = "vesk";
-
-// Bytes of a str (UTF-8) or bytes object, viewed in place: the object must
-// stay alive, which the caller's arguments do for the whole call.
-std::string_view text_view(py::handle object, const char* what) {
-    if (PyBytes_Check(object.ptr())) {
-        char* data = nullptr;
-        Py_ssize_t length = 0;
-        PyBytes_AsStringAndSize(object.ptr(), &data, &length);
-        return {data, static_cast<std::size_t>(length)};
-    }
-    if (PyUnicode_Check(object.ptr())) {
-        Py_ssize_t length = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &length);
-        if (data == nullptr) throw py::error_already_set();
-        return {data, static_cast<std::size_t>(length)};
-    }
-    throw py::type_error(std::string(what) + " must be str or bytes, not " +
-                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
-}
-
-// A script argument as the server receives it: an int as decimal text, str
-// as UTF-8, bytes unchanged.
-std::string argument_text(py::handle object) {
-    if (PyLong_Check(object.ptr())) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
-        if (overflow != 0) return std::string(py::str(object));
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-        return std::string(digits, end);
-    }
-    if (PyBytes_Check(object.ptr()) || PyUnicode_Check(object.ptr())) {
-        return std::string(text_view(object, "a script argument"));
-    }
-    throw py::type_error("script arguments must be int, str or bytes, not " +
-                         std::string(py::str(py::type::handle_of(object).attr("__name__"))));
-}
-
-std::vector<std::string> texts(py::handle sequence, const char* what, bool arguments) {
-    if (PyUnicode_Check(sequence.ptr()) || PyBytes_Check(sequence.ptr())) {
-        throw py::type_error(std::string(what) + " must be a sequence, not a single str or bytes");
-    }
-    std::vector<std::string> result;
-    for (py::handle item : py::iter(sequence)) {
-        result.push_back(arguments ? argument_text(item) : std::string(text_view(item, "a key")));
-    }
-    return result;
-}
-
-// Which servers a client talks to: one (the settings' own), a cluster by
-// its seeds, or the primary of a service watched by sentinels.
-struct Servers {
-    std::vector<vesk::NodeAddress> cluster_seeds;
-    std::vector<vesk::NodeAddress> sentinels;
-    std::string service_name;
-    vesk::ConnectionSettings sentinel_settings;  // host and port aside
-};
-
-std::unique_ptr<vesk::Topology> make_topology(vesk::ConnectionSettings settings, int pool_size, Servers servers,
-                                              const vesk::LogTarget& log) {
-    const auto size = static_cast<std::size_t>(pool_size);
-    if (!servers.cluster_seeds.empty()) {
-        return std::make_unique<vesk::ClusterTopology>(std::move(settings), std::move(servers.cluster_seeds), size, log);
-    }
-    if (!servers.sentinels.empty()) {
-        return std::make_unique<vesk::SentinelTopology>(std::move(settings), std::move(servers.sentinel_settings),
-                                                        std::move(servers.sentinels), std::move(servers.service_name),
-                                                        size, log);
-    }
-    return std::make_unique<vesk::StandaloneTopology>(std::move(settings), size);
-}
+using vesk::python::NativeClient;
+using vesk::python::optional_text;
+using vesk::python::python_logger_name;
+using vesk::python::Servers;
+using vesk::python::text_view;
+using vesk::python::texts;
 
 std::vector<vesk::NodeAddress> node_addresses(const std::vector<std::pair<std::string, int>>& pairs) {
     std::vector<vesk::NodeAddress> result;
     for (const auto& [host, port] : pairs) result.push_back(vesk::NodeAddress{host, port});
     return result;
-}
-
-// The vesk package's client: the core client plus key naming and the queue
-// of log lines bound for Python's logging.
-class NativeClient {
-public:
-    NativeClient(vesk::ConnectionSettings settings, int pool_size, vesk::RetryPolicy retry, std::string key_prefix,
-                 bool cluster_keys, const std::string& debug_log_file, Servers servers)
-        : log_queue_(std::make_shared<vesk::python::PythonLogQueue>()),
-          key_prefix_(std::move(key_prefix)),
-          cluster_keys_(cluster_keys) {
-        log_queue_->set_level(spdlog::level::warn);
-        std::vector<spdlog::sink_ptr> sinks{log_queue_};
-        auto level = spdlog::level::warn;
-        if (!debug_log_file.empty()) {
-            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(debug_log_file, false));
-            level = spdlog::level::debug;
-        }
-        // Not registered with spdlog: the process-wide "vesk" logger belongs
-        // to the engine module.
-        auto logger = std::make_shared<spdlog::logger>("vesk.client", sinks.begin(), sinks.end());
-        logger->set_level(level);
-        logger->flush_on(spdlog::level::warn);
-        const vesk::LogTarget log(logger);
-        client_ = std::make_shared<vesk::RedisClient>(make_topology(std::move(settings), pool_size, std::move(servers), log),
-                                                      retry, log);
-    }
-
-    // Runs `work` on the core client without the interpreter lock, then
-    // forwards the lines it logged. A KeyboardInterrupt (or SystemExit)
-    // raised while they are logged is raised in place of the result.
-    template <typename Work>
-    auto call(Work&& work) {
-        std::shared_ptr<vesk::RedisClient> client = client_;  // keeps it alive across close()
-        if (!client) throw vesk::Error(vesk::ErrorKind::connection, false, "Client is closed");
-        try {
-            auto result = call_without_gil([&] { return work(*client); });
-            log_queue_->emit_pending(python_logger_name);
-            return result;
-        } catch (...) {
-            log_queue_->emit_pending(python_logger_name);
-            throw;
-        }
-    }
-
-    // `prefix` replaces the client's key prefix when given.
-    std::vector<std::string> server_keys(const std::vector<std::string>& keys, const std::optional<std::string>& identity,
-                                         const std::optional<std::string>& prefix = std::nullopt) const {
-        std::string tag;
-        if (identity) {
-            tag = vesk::hash_tag_of(*identity);
-        } else if (cluster_keys_ && !keys.empty()) {
-            tag = vesk::hash_tag_of(keys.front());
-        }
-        return vesk::hashed_keys(prefix ? *prefix : key_prefix_, keys, tag);
-    }
-
-    // The core client, or null once closed.
-    std::shared_ptr<vesk::RedisClient> core() const { return client_; }
-    vesk::python::PythonLogQueue& log_queue() const { return *log_queue_; }
-
-    void close() {
-        std::shared_ptr<vesk::RedisClient> last = std::move(client_);
-        // The pool waits for lent connections; other threads may still hold them.
-        py::gil_scoped_release release;
-        last.reset();
-    }
-
-private:
-    std::shared_ptr<vesk::python::PythonLogQueue> log_queue_;
-    std::string key_prefix_;
-    bool cluster_keys_;
-    std::shared_ptr<vesk::RedisClient> client_;
-};
-
-std::optional<std::string> optional_text(py::handle text, const char* what) {
-    if (text.is_none()) return std::nullopt;
-    return std::string(text_view(text, what));
 }
 
 std::optional<std::string> optional_identity(py::handle identity) { return optional_text(identity, "identity"); }
@@ -512,6 +363,8 @@ PYBIND11_MODULE(_native, m) {
             return stats_object(self.call([](vesk::RedisClient& client) { return client.stats(); }));
         })
         .def("close", &NativeClient::close);
+
+    vesk::python::bind_limiter(m);
 
     py::class_<AsyncClientCore>(m, "AsyncClientCore")
         .def(py::init<const NativeClient&, std::size_t, std::size_t>(), py::arg("client"), py::arg("workers") = 2,

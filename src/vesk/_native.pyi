@@ -4,6 +4,9 @@ import asyncio
 import collections.abc
 import typing
 
+from vesk.decision import Decision
+from vesk.errors import VeskError
+
 HAS_TLS: bool
 """Always True: every build speaks TLS (OpenSSL over each connection's socket)."""
 TLS_UNAVAILABLE_REASON: str
@@ -133,3 +136,67 @@ class AsyncClientCore:
 
     def close(self) -> None:
         """Fails queued requests with vesk.ConnectionError, waits for batches under way. Blocks."""
+
+class Policy:
+    """One rate-limit policy in native form, made once by vesk.limiter (which checks the limits)."""
+
+    def __init__(
+        self,
+        limits: tuple[typing.Any, ...],
+        sha: str,
+        source: bytes,
+        key_suffixes: list[bytes],
+        request_infix: bytes,
+        generation_suffix: bytes,
+        remember_us: int,
+        params: list[list[int]],
+        offset_by_identity: list[bool],
+        has_concurrency: bool,
+        max_cost: int,
+        max_cost_label: str,
+    ) -> None: ...
+    @property
+    def limits(self) -> tuple[typing.Any, ...]: ...
+    def check_cost(self, cost: object) -> int:
+        """The cost, or TypeError / ValueError as a hit with it would raise."""
+
+    def call_args(
+        self, mode: int, identity: bytes, cost: int, request: str, remember: bool, now_us: int
+    ) -> tuple[list[bytes], list[str]]:
+        """The keys before hashing and the arguments (as text) of one run of the policy's script."""
+
+class LimiterCore:
+    """A limiter's operations on one client: keys, arguments, the round trip and the decision, natively."""
+
+    def __init__(
+        self,
+        client: NativeClient,
+        prefix: str,
+        clock: collections.abc.Callable[[], int] | None,
+        compile: collections.abc.Callable[[tuple[typing.Any, ...]], Policy],
+        fallback: collections.abc.Callable[[tuple[typing.Any, ...], bool, VeskError], Decision],
+        on_error: str,
+    ) -> None: ...
+    def hit(self, identity: object, limits: tuple[typing.Any, ...], cost: object, request_id: object, /) -> Decision:
+        """Limiter.hit after its arguments are gathered: checks them, runs the script, returns the Decision."""
+
+    def operate(
+        self, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object, lease: object, /
+    ) -> Decision:
+        """peek (2), reset (3) or refund (4) of a lease (or None)."""
+
+    def hit_many(
+        self, items: collections.abc.Iterable[tuple[object, object]], limits: tuple[typing.Any, ...]
+    ) -> list[Decision]:
+        """One hit per (identity, cost) item, in one pipelined round trip."""
+
+    def policy(self, limits: tuple[typing.Any, ...]) -> Policy:
+        """The compiled policy of these limits."""
+
+def register_decision_types(
+    decision: type, limit_state: type, header_parts: collections.abc.Callable[[typing.Any], tuple[str, int]]
+) -> None:
+    """Learns vesk.decision's classes, so that decisions are made natively."""
+
+def decision_headers(decision: Decision, legacy: bool, /) -> dict[str, str]:
+    """Decision.headers(legacy=...)."""

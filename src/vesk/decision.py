@@ -6,6 +6,7 @@ import math
 from dataclasses import dataclass
 from typing import Literal
 
+from . import _native
 from .limits import MICROSECONDS, Limit
 
 __all__ = ["Decision", "LimitState"]
@@ -63,30 +64,18 @@ class Decision:
         With `legacy=True`, the older X-RateLimit-Limit, -Remaining and -Reset
         (seconds) instead of the draft's two fields.
         """
-        headers: dict[str, str] = {}
-        if self.states:
-            deciding = self._deciding_state()
-            reset = math.ceil(deciding.reset_after)
-            if legacy:
-                headers["X-RateLimit-Limit"] = str(deciding.quota)
-                headers["X-RateLimit-Remaining"] = str(deciding.remaining)
-                headers["X-RateLimit-Reset"] = str(reset)
-            else:
-                headers["RateLimit-Policy"] = ", ".join(
-                    f'"{_token(state.limit.label)}";q={state.quota};w={math.ceil(state.limit.window_us / MICROSECONDS)}'
-                    for state in self.states
-                )
-                headers["RateLimit"] = f'"{_token(deciding.limit.label)}";r={deciding.remaining};t={reset}'
-        if not self.allowed:
-            headers["Retry-After"] = str(math.ceil(self.retry_after))
-        return headers
-
-    def _deciding_state(self) -> LimitState:
-        if self.denied_by is not None:
-            return next(state for state in self.states if state.limit is self.denied_by)
-        return min(self.states, key=lambda state: state.remaining)
+        return _native.decision_headers(self, legacy)
 
 
 def _token(label: str) -> str:
     """A label as the content of a structured-field string: no quotes, backslashes or controls."""
     return "".join(char for char in label if char.isprintable() and char not in '"\\')
+
+
+def _header_parts(limit: Limit) -> tuple[str, int]:
+    """A limit's label as a header token, and its window in whole seconds (rounded up)."""
+    return _token(limit.label), math.ceil(limit.window_us / MICROSECONDS)
+
+
+# Decisions are made natively, slot by slot, and their headers too.
+_native.register_decision_types(Decision, LimitState, _header_parts)

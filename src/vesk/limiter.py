@@ -6,10 +6,11 @@ import contextlib
 import hashlib
 import math
 import uuid
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Literal, TypeAlias
 
+from . import _native
 from ._block_cache import BlockCache
 from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, param_count, policy_script
 from .client import Client
@@ -67,6 +68,8 @@ class _Compiled:
     fixed_params: tuple[int, ...] | None
     has_concurrency: bool
     max_cost: int
+    # The same, for the native hot path.
+    native: _native.Policy
 
 
 def _compile(limits: Sequence[Limit]) -> _Compiled:
@@ -80,17 +83,32 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
     # Remembered decisions belong to the policy's exact limits, in order: the
     # digest keeps the request id that follows it from reaching into it.
     policy_digest = hashlib.sha256("\n".join(limit.key_id for limit in policy).encode()).hexdigest().encode()
+    script = policy_script(limit.code for limit in policy)
+    key_suffixes = tuple(b"\x00" + limit.key_id.encode() for limit in policy)
+    request_infix = b"\x00request\x00" + policy_digest + b"\x00"
+    generation_suffix = b"\x00generation\x00" + policy_digest
+    remember_us = max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy))
+    has_concurrency = any(isinstance(limit, Concurrency) for limit in policy)
+    smallest = min(policy, key=lambda limit: limit.capacity)
+    native = _native.Policy(
+        policy, script.sha, script.source, list(key_suffixes), request_infix, generation_suffix, remember_us,
+        [list(limit.params(b"")[:count]) for limit, count in zip(policy, param_counts)],
+        # Only a spread fixed window's parameters depend on the identity: its offset.
+        [limit.identity_dependent for limit in policy],
+        has_concurrency, smallest.capacity, smallest.label,
+    )  # fmt: skip
     return _Compiled(
         policy=policy,
-        script=policy_script(limit.code for limit in policy),
-        key_suffixes=tuple(b"\x00" + limit.key_id.encode() for limit in policy),
-        request_infix=b"\x00request\x00" + policy_digest + b"\x00",
-        generation_suffix=b"\x00generation\x00" + policy_digest,
-        remember_us=max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy)),
+        script=script,
+        key_suffixes=key_suffixes,
+        request_infix=request_infix,
+        generation_suffix=generation_suffix,
+        remember_us=remember_us,
         param_counts=param_counts,
         fixed_params=fixed_params,
-        has_concurrency=any(isinstance(limit, Concurrency) for limit in policy),
-        max_cost=min(limit.capacity for limit in policy),
+        has_concurrency=has_concurrency,
+        max_cost=smallest.capacity,
+        native=native,
     )
 
 
@@ -156,6 +174,36 @@ class LimiterBase:
             self._compiled[key] = compiled
         return compiled
 
+    def _native_policy(self, limits: tuple[Limit, ...]) -> _native.Policy:
+        """The native core's policy of `limits`, checked; equal policies share one."""
+        return self._compile(limits).native
+
+    def _cached_denial(
+        self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None
+    ) -> Decision | None:
+        """The block cache's answer to a hit, after checking it as the hit would be."""
+        assert self._blocks is not None
+        key_identity = _identity_bytes(identity)
+        compiled = self._compile(limits)
+        _check_cost(compiled, cost)
+        if request_id is not None:
+            # A retried request keeps its remembered decision: only Redis knows it.
+            _check_request_id(request_id)
+            return None
+        return self._blocks.answer(key_identity, compiled.policy, cost)
+
+    def _note_denial(self, identity: Identity, limits: tuple[Limit, ...], cost: int, decision: Decision) -> None:
+        """Tells the block cache of a denial that Redis gave."""
+        assert self._blocks is not None
+        if not decision.allowed and decision.fallback is None:
+            self._blocks.note(_identity_bytes(identity), limits, cost, decision)
+
+    def _forget_blocks(self, identity: Identity, limits: tuple[Limit, ...]) -> None:
+        """A reset or refund: the blocks of every policy sharing a limit's state go."""
+        if self._blocks is not None:
+            key_identity = _identity_bytes(identity)
+            self._blocks.forget(key_identity, self._compile(limits).policy)
+
     def _plan_hit(
         self, identity: Identity, limits: Sequence[Limit], cost: int, request_id: str | None
     ) -> _Plan | Decision:
@@ -177,8 +225,7 @@ class LimiterBase:
 
     def _plan_lease(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan | Decision:
         """The hit that takes a lease for lease(); ValueError when no limit is a Concurrency one."""
-        if not any(isinstance(limit, Concurrency) for limit in limits):
-            raise ValueError("a lease needs a Concurrency limit")
+        _check_leased(limits)
         return self._plan_hit(identity, limits, cost, None)
 
     def _plan_peek(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan:
@@ -286,7 +333,13 @@ class Limiter(LimiterBase):
             prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl
         )
         self._client = client
-        self._loaded: set[str] = set()
+        self._core = _native.LimiterCore(
+            client._core, prefix, clock, self._native_policy, _fallback_decision, on_error
+        )
+        # Without a block cache a hit goes straight to the native core.
+        self._hit: Callable[[Identity, tuple[Limit, ...], int, str | None], Decision] = (
+            self._core.hit if self._blocks is None else self._hit_through_blocks
+        )
 
     def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """Charges `cost` to every limit if all allow it; otherwise charges nothing.
@@ -298,21 +351,34 @@ class Limiter(LimiterBase):
         only, and `reset` with them forgets it. A Concurrency limit's lease is
         named by `request_id`, or by a new random id; Decision.lease holds it.
         """
-        plan = self._plan_hit(identity, limits, cost, request_id)
-        return plan if isinstance(plan, Decision) else self._execute(plan)
+        return self._hit(identity, limits, cost, request_id)
+
+    def hit_many(self, items: Iterable[tuple[Identity, int]], *limits: Limit) -> list[Decision]:
+        """Decides many hits under the same limits in one round trip: one decision per
+        (identity, cost) item, in order, each hit atomic on its own as `hit` is.
+
+        Every item is checked before any is sent (a bad one raises, and none is
+        sent). An item that fails gets the `on_error` decision; with
+        on_error="raise" the first failure is raised, and the other items were
+        decided, and charged, all the same. Requests ids are not taken, and the
+        block cache is neither asked nor told: every item reaches Redis.
+        """
+        return self._core.hit_many(items, limits)
 
     def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
         """Would a request of `cost` be admitted now? Charges nothing."""
-        return self._execute(self._plan_peek(identity, limits, cost))
+        return self._core.operate(_PEEK, identity, limits, cost, None)
 
     def reset(self, identity: Identity, *limits: Limit) -> Decision:
         """Forgets the identity's state under these limits; returns the state afterwards."""
-        return self._execute(self._plan_reset(identity, limits))
+        self._forget_blocks(identity, limits)
+        return self._core.operate(_RESET, identity, limits, 1, None)
 
     def refund(self, identity: Identity, *limits: Limit, cost: int = 1, lease: str | None = None) -> Decision:
         """Gives `cost` back to each limit (never beyond its full quota); a Concurrency
         limit releases `lease` instead (releasing twice changes nothing)."""
-        return self._execute(self._plan_refund(identity, limits, cost, lease))
+        self._forget_blocks(identity, limits)
+        return self._core.operate(_REFUND, identity, limits, cost, lease)
 
     @contextlib.contextmanager
     def lease(self, identity: Identity, *limits: Limit, cost: int = 1) -> Iterator[Decision]:
@@ -326,8 +392,8 @@ class Limiter(LimiterBase):
         limit. A lease taken by a hit that an exception (Ctrl-C) cut short
         comes back only when it expires.
         """
-        plan = self._plan_lease(identity, limits, cost)
-        decision = plan if isinstance(plan, Decision) else self._execute(plan)
+        _check_leased(limits)
+        decision = self._hit(identity, limits, cost, None)
         try:
             yield decision
         finally:
@@ -335,24 +401,29 @@ class Limiter(LimiterBase):
                 assert decision.lease is not None
                 self.refund(identity, *_leased(limits), lease=decision.lease)
 
-    def _execute(self, plan: _Plan) -> Decision:
-        try:
-            if plan.script.sha not in self._loaded:
-                # Loaded before its first use, so that it never meets NOSCRIPT
-                # then; a server that loses it later gets it back by itself.
-                self._client.load(plan.script)
-                self._loaded.add(plan.script.sha)
-            reply = self._client.run(plan.script, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix)
-        except VeskError as failure:
-            return self._finish(plan, None, failure)
-        return self._finish(plan, reply, None)
+    def _hit_through_blocks(
+        self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None
+    ) -> Decision:
+        cached = self._cached_denial(identity, limits, cost, request_id)
+        if cached is not None:
+            return cached
+        decision = self._core.hit(identity, limits, cost, request_id)
+        self._note_denial(identity, limits, cost, decision)
+        return decision
 
 
 def script_call(
     mode: int, identity: bytes, policy: tuple[Limit, ...], cost: int, request: str, *, remember: bool, now_us: int
-) -> tuple[list[bytes], list[int | str]]:
-    """The keys (before hashing) and arguments of one run of the policy script; now_us 0 is the server's clock."""
-    return _call(_compile(policy), mode, identity, cost, request, remember=remember, now_us=now_us)
+) -> tuple[list[bytes], list[str]]:
+    """The keys (before hashing) and arguments of one run of the policy script, as the
+    native core builds them; now_us 0 is the server's clock."""
+    keys, args = _compile(policy).native.call_args(mode, identity, cost, request, remember, now_us)
+    return keys, args
+
+
+def _check_leased(limits: Sequence[Limit]) -> None:
+    if not any(isinstance(limit, Concurrency) for limit in limits):
+        raise ValueError("a lease needs a Concurrency limit")
 
 
 def _leased(limits: Sequence[Limit]) -> tuple[Limit, ...]:

@@ -1,0 +1,47 @@
+#pragma once
+
+// Methods called on every request, bound with CPython's vectorcall protocol
+// (METH_FASTCALL) instead of pybind11's dispatcher, which costs about a
+// microsecond per call: positional arguments only, checked by the method.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vesk::python {
+
+// Runs `body` (returning a py::object) for a METH_FASTCALL function: a C++
+// exception becomes the Python error it stands for, and nullptr is returned.
+template <typename Body>
+PyObject* fast_entry(Body&& body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (...) {
+        pybind11::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// Adds `definition` (static: it must outlive the class) to `cls` as a method.
+inline void add_fast_method(pybind11::handle cls, PyMethodDef* definition) {
+    PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), definition);
+    if (method == nullptr) throw pybind11::error_already_set();
+    cls.attr(definition->ml_name) = pybind11::reinterpret_steal<pybind11::object>(method);
+}
+
+// Adds `definition` (static) to `module` as a function.
+inline void add_fast_function(pybind11::module_& module, PyMethodDef* definition) {
+    PyObject* function = PyCFunction_NewEx(definition, nullptr, module.attr("__name__").ptr());
+    if (function == nullptr) throw pybind11::error_already_set();
+    module.attr(definition->ml_name) = pybind11::reinterpret_steal<pybind11::object>(function);
+}
+
+// TypeError unless exactly `expected` positional arguments came.
+inline void expect_arguments(const char* name, Py_ssize_t given, Py_ssize_t expected) {
+    if (given != expected) {
+        throw pybind11::type_error(std::string(name) + "() takes " + std::to_string(expected) +
+                                   " positional arguments but " + std::to_string(given) + " were given");
+    }
+}
+
+}  // namespace vesk::python

@@ -1,0 +1,90 @@
+#pragma once
+
+// The limiter's hot path: a policy compiled once into native form, and the
+// operations of vesk.Limiter run from it without Python code per call (keys,
+// hashing, arguments, the round trip without the interpreter lock, the
+// decision). vesk.limiter keeps the checks that need Python (making the
+// policy, the block cache, the failure policy's decision).
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "native_client.hpp"
+#include "policy_call.hpp"
+
+namespace vesk::python {
+
+// One policy, as vesk.limiter compiled it (its limits checked there).
+struct CompiledPolicy {
+    pybind11::tuple limits;  // the Limit objects, in order
+    std::string sha;
+    std::string source;
+    PolicyLayout layout;
+    bool has_concurrency = false;
+    long long max_cost = 0;       // the least capacity among the limits
+    std::string max_cost_label;   // the label of the limit that has it
+
+    // `cost` as a number, or TypeError / ValueError saying what is wrong with it.
+    long long checked_cost(pybind11::handle cost) const;
+};
+
+// The operations of one limiter on one client.
+class LimiterCore {
+public:
+    // `compile` turns a tuple of limits into a vesk._native.Policy (raising
+    // for a bad policy); `fallback(limits, allow, error)` makes the failure
+    // policy's decision; `on_error` is "raise", "allow" or "deny".
+    LimiterCore(NativeClient& client, std::string prefix, pybind11::object clock, pybind11::object compile,
+                pybind11::object fallback, const std::string& on_error);
+
+    pybind11::object hit(pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
+                         pybind11::handle request_id);
+    // peek, reset or refund (`request` is the lease to release, or None).
+    pybind11::object operate(PolicyOperation operation, pybind11::handle identity, pybind11::handle limits,
+                             pybind11::handle cost, pybind11::handle request);
+    pybind11::list hit_many(pybind11::handle items, pybind11::handle limits);
+    // The compiled policy of `limits` (a tuple), as a Python object.
+    pybind11::object policy(pybind11::handle limits);
+
+private:
+    struct Entry {
+        pybind11::tuple limits;  // holds the limits, so that their addresses name them
+        pybind11::object policy_object;
+        const CompiledPolicy* policy = nullptr;
+        bool loaded = false;  // the script was loaded on this client
+    };
+
+    std::shared_ptr<Entry> entry_for(pybind11::handle limits);
+    long long now() const;
+    // Whether the entry's script must be loaded before its call; the call
+    // that loaded it marks it.
+    bool needs_load(Entry& entry) const;
+    void mark_loaded(Entry& entry);
+    pybind11::object run(const std::shared_ptr<Entry>& entry, const PolicyRequest& request, pybind11::handle lease);
+    pybind11::object decided(const Entry& entry, const redisReply& reply, pybind11::handle lease);
+    pybind11::object failed(const Entry& entry, pybind11::handle error) const;
+
+    NativeClient& client_;
+    std::string prefix_;
+    pybind11::object clock_;
+    pybind11::object compile_;
+    pybind11::object fallback_;
+    int on_error_;  // 0 raise, 1 allow, 2 deny
+    // Compiled policies by the addresses of their limits, for calls that pass
+    // the same limit objects again (the usual case); others compile through
+    // vesk.limiter, which finds equal policies made before.
+    std::unordered_map<std::size_t, std::vector<std::shared_ptr<Entry>>> entries_;
+    std::size_t entry_count_ = 0;
+    // Scripts loaded on the client (policies of the same algorithms share one).
+    std::unordered_set<std::string> loaded_;
+};
+
+void bind_limiter(pybind11::module_& module);
+
+}  // namespace vesk::python
