@@ -185,6 +185,35 @@ def vesk_limiter_call(limiter: vesk.Limiter, identity: str, policy: list[vesk.Li
     return LimiterCall(call, _vesk_allowed(len(policy_tuple)))
 
 
+def vesk_headers_call(limiter: vesk.Limiter, identity: str, policy: list[vesk.Limit]) -> LimiterCall:
+    """limiter.hit(identity, *policy) and the decision's headers, as a web middleware makes both."""
+    hit = limiter.hit
+    policy_tuple = tuple(policy)
+
+    def call() -> object:
+        decision = hit(identity, *policy_tuple)
+        decision.headers()
+        return decision
+
+    return LimiterCall(call, _vesk_allowed(len(policy_tuple)))
+
+
+def vesk_hit_many_call(limiter: vesk.Limiter, identities: list[str], policy: list[vesk.Limit]) -> LimiterCall:
+    """limiter.hit_many over one check per identity: one pipelined round trip for all."""
+    hit_many = limiter.hit_many
+    items = [(identity, 1) for identity in identities]
+    policy_tuple = tuple(policy)
+    each = _vesk_allowed(len(policy_tuple))
+
+    def call() -> object:
+        return hit_many(items, *policy_tuple)
+
+    def allowed(decisions: object) -> bool:
+        return isinstance(decisions, list) and len(decisions) == len(items) and all(map(each, decisions))
+
+    return LimiterCall(call, allowed)
+
+
 def vesk_lease_call(limiter: vesk.Limiter, identity: str, limit: vesk.Concurrency) -> LimiterCall:
     """`with limiter.lease(identity, limit)`: a hit that takes a lease and, on leaving the block, its release
     (two script runs). The outcome is the hit's decision."""

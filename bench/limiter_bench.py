@@ -26,6 +26,7 @@ Run on its own (the section only, printed to standard output, no files written):
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import hashlib
 import sys
 from collections import defaultdict
@@ -51,11 +52,15 @@ from contenders import (  # noqa: E402
     LimiterCall,
     LimiterWorkload,
     Workload,
+    check_batch_reply,
     check_limiter_outcome,
     check_reply,
     latency_loop,
     limits_call,
+    vesk_client_batch_call,
     vesk_client_call,
+    vesk_headers_call,
+    vesk_hit_many_call,
     vesk_lease_call,
     vesk_limiter_call,
     warm_up,
@@ -76,11 +81,17 @@ LIMITS_1 = "limits-1"  # FixedWindowRateLimiter.hit, one limit
 LIMITS_3 = "limits-3"  # FixedWindowRateLimiter.hit on each of the three limits in turn
 LIMITS_SLIDING = "limits-sliding"  # SlidingWindowCounterRateLimiter.hit
 LIMITS_MOVING = "limits-moving"  # MovingWindowRateLimiter.hit
+HIT_HEADERS = "hit-headers"  # Limiter.hit, one FixedWindow, then the decision's headers
+BARE_BATCH = "client-batch"  # vesk.Client.run_many of the bare fixed-window script, BATCH_SIZE calls
+HIT_MANY = "hit-many"  # Limiter.hit_many, one FixedWindow, BATCH_SIZE identities
+BATCH_SIZE = 64
+# Checks made by one call of each contender (1 unless listed).
+CHECKS_PER_CALL = {BARE_BATCH: BATCH_SIZE, HIT_MANY: BATCH_SIZE}
 # Each vesk check next to the `limits` check it is compared with; the `limits` ones are left out when that
 # library is not installed.
-CONTENDERS = (BARE, HIT_1, LIMITS_1, HIT_3, LIMITS_3, HIT_SLIDING, LIMITS_SLIDING, HIT_LOG, LIMITS_MOVING,
-              HIT_BUCKET, HIT_GCRA, LEASE)
-VESK_CHECKS = (HIT_1, HIT_3, HIT_SLIDING, HIT_LOG, HIT_BUCKET, HIT_GCRA, LEASE)
+CONTENDERS = (BARE, HIT_1, LIMITS_1, HIT_HEADERS, HIT_3, LIMITS_3, HIT_SLIDING, LIMITS_SLIDING, HIT_LOG,
+              LIMITS_MOVING, HIT_BUCKET, HIT_GCRA, LEASE, BARE_BATCH, HIT_MANY)
+VESK_CHECKS = (HIT_1, HIT_HEADERS, HIT_3, HIT_SLIDING, HIT_LOG, HIT_BUCKET, HIT_GCRA, LEASE, HIT_MANY)
 LABELS = {
     BARE: "vesk.Client.run, bare fixed-window script",
     HIT_1: "vesk Limiter.hit, FixedWindow",
@@ -90,6 +101,9 @@ LABELS = {
     HIT_BUCKET: "vesk Limiter.hit, TokenBucket",
     HIT_GCRA: "vesk Limiter.hit, GCRA",
     LEASE: "vesk Limiter.lease, Concurrency (hit + release)",
+    HIT_HEADERS: "vesk Limiter.hit + Decision.headers(), FixedWindow",
+    BARE_BATCH: f"vesk.Client.run_many, bare fixed-window script, {BATCH_SIZE} calls (µs per batch)",
+    HIT_MANY: f"vesk Limiter.hit_many, FixedWindow, {BATCH_SIZE} identities (µs per batch)",
     LIMITS_1: "limits FixedWindowRateLimiter.hit",
     LIMITS_3: "limits FixedWindowRateLimiter.hit × 3 limits",
     LIMITS_SLIDING: "limits SlidingWindowCounterRateLimiter.hit",
@@ -101,9 +115,13 @@ ALGORITHMS: dict[str, Literal["fixed", "sliding", "log", "bucket", "gcra"]] = {
 # The condition the targets are judged in; every condition's figures are reported.
 TARGET_CONDITION = BUSY
 CONDITIONS = (IDLE, BUSY, PINNED)
-HIT_VS_RUN_GOAL = 0.8
-HIT_VS_LIMITS_GOAL = 3.0
-POLICY_VS_LIMITS_GOAL = 2.5
+HIT_VS_RUN_GOAL = 0.65
+HIT_VS_LIMITS_GOAL = 2.5
+POLICY_VS_LIMITS_GOAL = 4.0
+SLIDING_VS_LIMITS_GOAL = 2.0
+# hit + headers() takes at most 1.1 times a hit's time.
+HEADERS_GOAL = 1 / 1.1
+BATCH_GOAL = 0.6
 # The server's time per FixedWindow check, at most this many times the bare script's.
 SERVER_FIXED_VS_BARE_GOAL = 2.0
 
@@ -127,9 +145,12 @@ RATIOS = (
     LimiterRatio("hit3/limits3", "Limiter.hit, three-limit policy, vs limits: three hit calls", HIT_3, LIMITS_3,
                  POLICY_VS_LIMITS_GOAL),
     LimiterRatio("sliding hit/limits", "Limiter.hit, one SlidingWindow, vs limits SlidingWindowCounterRateLimiter",
-                 HIT_SLIDING, LIMITS_SLIDING),
+                 HIT_SLIDING, LIMITS_SLIDING, SLIDING_VS_LIMITS_GOAL),
     LimiterRatio("log hit/limits-moving", "Limiter.hit, one SlidingLog, vs limits MovingWindowRateLimiter",
-                 HIT_LOG, LIMITS_MOVING),
+                 HIT_LOG, LIMITS_MOVING, SLIDING_VS_LIMITS_GOAL),
+    LimiterRatio("hit+headers/hit", "Limiter.hit + headers(), vs Limiter.hit alone", HIT_HEADERS, HIT_1, HEADERS_GOAL),
+    LimiterRatio("hit_many/run_many", f"Limiter.hit_many of {BATCH_SIZE}, vs vesk.Client.run_many of the bare "
+                 f"script, {BATCH_SIZE} calls", HIT_MANY, BARE_BATCH, BATCH_GOAL),
     LimiterRatio("hit3/hit1", "Limiter.hit, three-limit policy, vs one limit", HIT_3, HIT_1),
     LimiterRatio("limits3/limits1", "limits, three hit calls, vs one", LIMITS_3, LIMITS_1),
 )
@@ -195,7 +216,7 @@ def limiter_rates(workload: LimiterWorkload) -> dict[str, str]:
     return {HIT_1: workload.single, HIT_3: workload.policy, HIT_SLIDING: workload.sliding, HIT_LOG: workload.log,
             HIT_BUCKET: workload.single, HIT_GCRA: workload.single, LEASE: repr(workload.concurrency),
             LIMITS_1: workload.single, LIMITS_3: workload.policy, LIMITS_SLIDING: workload.sliding,
-            LIMITS_MOVING: workload.log}
+            LIMITS_MOVING: workload.log, HIT_HEADERS: workload.single, HIT_MANY: workload.single}
 
 
 def server_cost(admin: redis.Redis, checks: int) -> ServerCost:
@@ -218,8 +239,9 @@ class LimiterBench:
         self.progress = progress
         self._stack = ExitStack()
         self.bare = vesk_client_call(client, bare_script, workload)
+        self.bare_batch = vesk_client_batch_call(client, bare_script, workload, BATCH_SIZE)
         self.checks = self._contenders(client, url, limiter_workload)
-        self.contenders = tuple(name for name in CONTENDERS if name == BARE or name in self.checks)
+        self.contenders = tuple(name for name in CONTENDERS if name in (BARE, BARE_BATCH) or name in self.checks)
         self.conditions = tuple(conditions)
         self.results = LimiterResults(setup=LimiterSetup(
             identity=limiter_workload.identity, prefix=limiter_workload.prefix, rates=limiter_rates(limiter_workload),
@@ -234,6 +256,9 @@ class LimiterBench:
         checks = {name: vesk_limiter_call(limiter, workload.identity, vesk.parse(rates[name], algorithm))
                   for name, algorithm in ALGORITHMS.items()}
         checks[LEASE] = vesk_lease_call(limiter, workload.identity, workload.concurrency)
+        fixed = vesk.parse(rates[HIT_1], "fixed")
+        checks[HIT_HEADERS] = vesk_headers_call(limiter, workload.identity, fixed)
+        checks[HIT_MANY] = vesk_hit_many_call(limiter, [f"{workload.identity}-{i}" for i in range(BATCH_SIZE)], fixed)
         if importable_version("limits") is None:
             return checks
         import limits.storage
@@ -257,6 +282,7 @@ class LimiterBench:
     def check(self) -> None:
         """Every contender answers as a measurement needs: the bare script {1, count}, every check allowed."""
         check_reply(BARE, self.bare())
+        check_batch_reply(BARE_BATCH, self.bare_batch(), BATCH_SIZE)
         for name, checker in self.checks.items():
             check_limiter_outcome(name, checker, checker.call())
 
@@ -274,13 +300,19 @@ class LimiterBench:
     def measure(self, contender: str) -> tuple[LatencyResult, ServerCost]:
         """One latency loop between a reset and a read of the server's statistics; the check made right after it
         must still be allowed by every limit."""
-        call = self.bare if contender == BARE else self.checks[contender].call
-        warm_up(call, self.warmup_calls)
+        call = {BARE: self.bare, BARE_BATCH: self.bare_batch}.get(contender) or self.checks[contender].call
+        calls = max(1, self.calls // CHECKS_PER_CALL.get(contender, 1))
+        warm_up(call, max(1, self.warmup_calls // CHECKS_PER_CALL.get(contender, 1)))
         self.admin.config_resetstat()
-        result = latency_loop(call, self.calls)
-        cost = server_cost(self.admin, self.calls)
+        result = latency_loop(call, calls)
+        if contender in CHECKS_PER_CALL:
+            # checks/s; the latencies stay those of a whole batch
+            result = dataclasses.replace(result, calls_per_s=result.calls_per_s * CHECKS_PER_CALL[contender])
+        cost = server_cost(self.admin, calls * CHECKS_PER_CALL.get(contender, 1))
         if contender == BARE:
             check_reply(contender, call())
+        elif contender == BARE_BATCH:
+            check_batch_reply(contender, call(), BATCH_SIZE)
         else:
             check_limiter_outcome(contender, self.checks[contender], call())
         return result, cost

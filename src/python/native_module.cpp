@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async_dispatcher.hpp"
+#include "fast_call.hpp"
 #include "limiter_binding.hpp"
 #include "native_client.hpp"
 #include "python_text.hpp"
@@ -224,6 +225,25 @@ py::dict stats_object(const vesk::ClientStats& stats) {
     return result;
 }
 
+// NativeClient.run(sha, source, keys, args, identity, key_prefix): the
+// client's per-call path, bound without pybind11's dispatcher.
+PyObject* fast_run(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return vesk::python::fast_entry([&] {
+        vesk::python::expect_arguments("run", count, 6);
+        NativeClient& client = py::handle(self).cast<NativeClient&>();
+        if (!PyBytes_Check(args[1])) throw py::type_error("source must be bytes");
+        vesk::ScriptCall call{client.server_keys(texts(args[2], "keys", false), optional_identity(args[4]),
+                                                 optional_text(args[5], "key_prefix")),
+                              texts(args[3], "args", true)};
+        const vesk::ScriptSource script{text_view(args[0], "sha"), text_view(args[1], "source")};
+        vesk::ReplyPtr reply = client.call([&](vesk::RedisClient& core) { return vesk::run_script(core, script, call); });
+        return vesk::python::reply_object(*reply);
+    });
+}
+
+PyMethodDef run_definition{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_run)), METH_FASTCALL,
+                           "run(sha, source, keys, args, identity, key_prefix) -> reply"};
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -242,7 +262,9 @@ PYBIND11_MODULE(_native, m) {
         }
     });
 
-    py::class_<NativeClient>(m, "NativeClient")
+    py::class_<NativeClient> native_client(m, "NativeClient");
+    vesk::python::add_fast_method(native_client, &run_definition);
+    native_client
         .def(py::init([](const std::string& host, int port, const std::string& unix_socket_path, int pool_size,
                          int connect_timeout_ms, int reply_timeout_ms, const std::string& username,
                          std::optional<std::string> password, int db, const std::string& client_name,
@@ -311,20 +333,6 @@ PYBIND11_MODULE(_native, m) {
                 return self.call([&](vesk::RedisClient& client) { return client.load_script(std::string(text)); });
             },
             py::arg("source"), py::pos_only())
-        .def(
-            "run",
-            [](NativeClient& self, const std::string& sha, const py::bytes& source, py::handle keys, py::handle args,
-               py::handle identity, py::handle key_prefix) {
-                vesk::ScriptCall call{self.server_keys(texts(keys, "keys", false), optional_identity(identity),
-                                                       optional_text(key_prefix, "key_prefix")),
-                                      texts(args, "args", true)};
-                const vesk::ScriptSource script{sha, text_view(source, "source")};
-                vesk::ReplyPtr reply =
-                    self.call([&](vesk::RedisClient& client) { return vesk::run_script(client, script, call); });
-                return vesk::python::reply_object(*reply);
-            },
-            py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"), py::arg("identity") = py::none(),
-            py::arg("key_prefix") = py::none())
         .def(
             "run_many",
             [](NativeClient& self, const std::string& sha, const py::bytes& source, py::handle calls,

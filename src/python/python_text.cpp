@@ -51,6 +51,16 @@ std::vector<std::string> texts(py::handle sequence, const char* what, bool argum
         throw py::type_error(std::string(what) + " must be a sequence, not a single str or bytes");
     }
     std::vector<std::string> result;
+    if (PyList_CheckExact(sequence.ptr()) || PyTuple_CheckExact(sequence.ptr())) {
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+        result.reserve(static_cast<std::size_t>(count));
+        // An argument's conversion runs no Python code, so the list cannot change meanwhile.
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            result.push_back(arguments ? argument_text(items[i]) : std::string(text_view(items[i], "a key")));
+        }
+        return result;
+    }
     for (py::handle item : py::iter(sequence)) {
         result.push_back(arguments ? argument_text(item) : std::string(text_view(item, "a key")));
     }

@@ -65,8 +65,9 @@ class NativeClient:
         source: bytes,
         keys: collections.abc.Sequence[Key],
         args: collections.abc.Sequence[Arg],
-        identity: Key | None = None,
-        key_prefix: str | bytes | None = None,
+        identity: Key | None,
+        key_prefix: str | bytes | None,
+        /,
     ) -> typing.Any:
         """EVALSHA with hashed keys (under `key_prefix` instead of the client's, when given);
         on NOSCRIPT loads `source` and runs again on the same connection.
