@@ -17,7 +17,7 @@ X-Forwarded-For is read); `identity="header:X-Api-Key"` takes a header's
 value instead (the address when it is missing), and a callable
 `identity(scope)` returns the identity as a str, directly or as an
 awaitable. Each policy keeps its own budget per identity: the limiter
-checks "<policy name>\\0<identity>".
+checks `"<policy name>\\0<identity>"`.
 
 Rate strings are read under `algorithm` (default "fixed": a fixed window).
 With `enforce=False` nothing is refused: checks are made, counted (a denial
