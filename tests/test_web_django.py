@@ -191,20 +191,28 @@ def test_not_enforced_nothing_is_refused_and_denials_count_as_shadow(
     assert records.records == [("*", "allowed"), ("*", "shadow_denied"), ("*", "shadow_denied")]
 
 
+@pytest.mark.parametrize("down_from_the_start", [False, True])
 @pytest.mark.parametrize(
-    ("on_error", "status", "body"), [("allow", 200, b"ok"), ("deny", 503, UNAVAILABLE.encode())]
+    ("on_error", "status", "body", "outcome"),
+    [("allow", 200, b"ok", "failed_open"), ("deny", 503, UNAVAILABLE.encode(), "failed_closed")],
 )
 def test_when_redis_is_down_the_failure_policy_answers(
-    private_redis: RedisServer, get: Get, on_error: str, status: int, body: bytes
+    private_redis: RedisServer, get: Get, on_error: str, status: int, body: bytes, outcome: str,
+    down_from_the_start: bool,
 ) -> None:
     url = f"redis://127.0.0.1:{private_redis.port}/0?socket_timeout=0.2&socket_connect_timeout=0.2"
-    with override_settings(VESK={"url": url, "policy": "2/minute", "on_error": on_error, "headers": True}):
-        assert get("/page").status_code == 200  # connects
+    records = Records()
+    settings = {"url": url, "policy": "2/minute", "on_error": on_error, "headers": True,
+                "metrics": CallbackMetrics(records)}  # fmt: skip
+    with override_settings(VESK=settings):
+        if not down_from_the_start:
+            assert get("/page").status_code == 200  # connects
         private_redis.stop()
 
         response = get("/page")
 
     assert (response.status_code, response.content) == (status, body)
+    assert records.records[-1] == ("*", outcome)
     assert rate_limit_headers(response) == ({} if on_error == "allow" else {"retry-after": "1"})
     if on_error == "deny":
         assert all_headers(response) == UNAVAILABLE_HEADERS
@@ -259,6 +267,7 @@ def test_a_view_not_enforced_always_runs(vesk_settings: Callable[..., None], get
         ({}, 'the middleware needs "policy" or "routes"'),
         ({"routes": {"/a": "missing"}}, "'missing' names no policy of \"policies\" and is no rate"),
         ({"policy": "1/minute", "on_error": "ignore"}, "on_error must be 'raise', 'allow' or 'deny'"),
+        ({"policy": "1/minute", "url": "http://127.0.0.1"}, "Redis URL must start with redis://"),
         ({"policy": "1/minute", "identity": "session"}, "identity must be a callable or one of 'ip', 'header:<name>', 'user'"),
         ({"policy": "1/minute", "limiter": "redis://", "url": "redis://"}, "limiter must be a vesk.Limiter, not str"),
     ],

@@ -58,9 +58,11 @@ import threading
 from collections.abc import Callable, Mapping
 from typing import Any, TypeAlias
 
+from .._url import parse_url
 from ..client import Client
 from ..decision import Decision
-from ..limiter import Limiter
+from ..errors import VeskError
+from ..limiter import Limiter, _fallback_decision
 from ..limits import Limit
 from ..rates import Algorithm, parse
 from .gate import EndpointPolicy, Gate
@@ -135,7 +137,14 @@ class _Gate(Gate[Identify]):
     def _hit(self, policy: Policy, who: object) -> Decision:
         key = self.key(policy, who)
         with self.check(policy) as check:
-            return check.decided(self._config.limiter().hit(key, *policy.limits))
+            try:
+                limiter = self._config.limiter()
+            except VeskError as failure:
+                # The client could not connect: the failure policy decides, as for a failed check.
+                if self._config.on_error == "raise":
+                    raise
+                return check.decided(_fallback_decision(policy.limits, self._config.on_error == "allow", failure))
+            return check.decided(limiter.hit(key, *policy.limits))
 
 
 def _user(request: HttpRequest) -> Any:
@@ -151,7 +160,8 @@ class _Config:
             raise _improperly_configured(f"must be a dict, not {type(settings).__name__}")
         unknown = sorted(set(settings) - _KEYS)
         if unknown:
-            raise _improperly_configured(f"unknown keys {', '.join(map(repr, unknown))}; known: {', '.join(sorted(_KEYS))}")
+            known = ", ".join(sorted(_KEYS))
+            raise _improperly_configured(f"unknown keys {', '.join(map(repr, unknown))}; known: {known}")
         self._settings = settings
         self._lock = threading.Lock()
         self._limiter: Limiter | None = settings.get("limiter")
@@ -187,9 +197,10 @@ class _Config:
         url = settings.get("url", DEFAULT_URL)
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
-        # The limiter's own check, made before anything connects.
-        if settings.get("on_error", "raise") not in ("raise", "allow", "deny"):
-            raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {settings.get('on_error')!r}")
+        parse_url(url)  # a malformed URL fails here, before anything connects
+        self.on_error = settings.get("on_error", "raise")
+        if self.on_error not in ("raise", "allow", "deny"):
+            raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {self.on_error!r}")
 
     def named(self, rates: PolicyLike) -> PolicyLike:
         """The policy of "policies" that `rates` names, or `rates` itself, checked."""
@@ -216,7 +227,8 @@ class _Config:
         return _Gate(self, **options)
 
     def limiter(self) -> Limiter:
-        """The limiter: the settings', or one on a client made from "url" on first use."""
+        """The limiter: the settings', or one on a client made from "url" on first use (until a
+        client is made, each call tries again: VeskError when it cannot connect)."""
         limiter = self._limiter
         if limiter is not None:
             return limiter
