@@ -169,6 +169,15 @@ def test_help_names_every_algorithm_and_exit_code() -> None:
         assert re.search(rf"^  {code} +.*{meaning}", run.stdout, re.MULTILINE), code
 
 
+def test_vesk_alone_prints_the_usage_and_the_commands() -> None:
+    run = vesk()
+
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr.startswith("usage: vesk [-h] [--version] COMMAND ...")
+    for command in ("check", "peek", "reset", "bench"):
+        assert re.search(rf"^    {command} +\S", run.stderr, re.MULTILINE), command
+
+
 # -- bench ----------------------------------------------------------------------------
 
 
@@ -293,7 +302,6 @@ ERRORS = [
      "vesk bench: error: argument --tasks: not allowed with argument --threads"),
     (["check", "--url", "{url}", "a"], 2,
      "vesk check: error: the following arguments are required: --rate"),
-    ([], 2, "vesk: error: the following arguments are required: COMMAND"),
     (["check", "--url", "{url}", "--rate", RATE, "a"], 3,
      "vesk check: error: 127.0.0.1:{port}: Redis Connection Failed: Connection refused"),
     (["reset", "--url", "{url}", "--rate", RATE, "a"], 3,

@@ -98,6 +98,27 @@ def test_limit_names_are_printable_ascii_for_headers(name: str) -> None:
         vesk.FixedWindow(10, 60, name=name)
 
 
+@pytest.mark.parametrize(
+    ("limit", "label", "key_id"),
+    [
+        (vesk.SlidingLog(5, 10), "5 per 10 s (sliding log)", "log:5:10000000:0"),
+        (vesk.FixedWindow(100, 60), "100 per minute (fixed window)", "fixed:100:60000000:0"),
+        (vesk.FixedWindow(3, 11 * 86400, spread=True), "3 per 11 days (fixed window, spread)", "fixed:3:950400000000:1"),
+        (vesk.SlidingWindow(2, 0.25), "2 per 0.25 s (sliding window)", "sliding:2:250000:0"),
+        (vesk.TokenBucket(50, 10, 1), "10 per second, bursts of 50 (token bucket)", "bucket:50:10:1000000"),
+        (vesk.GCRA(1, 7200), "1 per 2 h, bursts of 1 (GCRA)", "gcra:1:7200000000:1"),
+        (vesk.Concurrency(8, 30), "8 in flight, leases of 30 s (concurrency)", "concurrency:8:30000000:0"),
+        (vesk.FixedWindow(5, 10, name="login"), "login", "fixed:5:10000000:0"),
+    ],
+)
+def test_an_unnamed_limit_is_labelled_in_words_and_its_state_keeps_its_name(
+    limit: vesk.Limit, label: str, key_id: str
+) -> None:
+    assert limit.label == label
+    # key_id names the state stored in Redis: it must never change.
+    assert limit.key_id == key_id
+
+
 # -- decisions and headers ------------------------------------------------------------
 
 

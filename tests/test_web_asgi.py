@@ -20,6 +20,7 @@ from starlette.routing import Route
 from support import RedisServer
 from support.loops import LoopRunner
 from support.web import (
+    API_KEY_REQUESTS,
     CLIENT_A,
     CLIENT_B,
     PROXY,
@@ -91,6 +92,7 @@ def get(
     forwarded_for: str | None = None,
     root_path: str = "",
     raise_errors: bool = True,
+    api_key: str | None = None,
 ) -> httpx.Response:
     """GET `path` from `peer`, the app mounted at `root_path`; with raise_errors=False an
     exception leaving the app is left to the framework's error handling, as a server would."""
@@ -101,6 +103,8 @@ def get(
         )
         async with httpx.AsyncClient(transport=transport, base_url="http://testserver") as client:
             headers = {} if forwarded_for is None else {"X-Forwarded-For": forwarded_for}
+            if api_key is not None:
+                headers["X-Api-Key"] = api_key
             return await client.get(path, headers=headers)
 
     return runner.run(request())
@@ -237,6 +241,33 @@ def test_a_custom_identity_may_be_async_and_sees_the_scope(
             return (await client.get("/", headers={"X-Api-Key": key})).status_code
 
     assert [runner.run(with_key(key)) for key in ("k1", "k1", "k2")] == [200, 429, 200]
+
+
+def test_an_identity_from_a_header_falls_back_to_the_address(
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter
+) -> None:
+    app = app_with(framework, limiter=limiter, policy="1/minute", identity="header:X-Api-Key")
+
+    answers = [get(runner, app, "/", peer=peer, api_key=key).status_code for (peer, key), _ in API_KEY_REQUESTS]
+
+    assert answers == [status for _, status in API_KEY_REQUESTS]
+
+
+def test_not_enforced_nothing_is_refused_and_denials_count_as_shadow(
+    framework: str, runner: LoopRunner, limiter: vesk.asyncio.Limiter
+) -> None:
+    records = Records()
+    app = app_with(
+        framework, limiter=limiter, policy="1/minute", headers=True, metrics=CallbackMetrics(records), enforce=False
+    )
+
+    answers = [get(runner, app, "/") for _ in range(3)]
+
+    assert [(answer.status_code, answer.text) for answer in answers] == [(200, "ok")] * 3
+    assert [rate_limit_headers(answer) for answer in answers] == [
+        quota_headers("1/minute", 1, 0)
+    ] * 3  # the quota as it stands, and no Retry-After
+    assert records.records == [("*", "allowed"), ("*", "shadow_denied"), ("*", "shadow_denied")]
 
 
 @pytest.mark.parametrize(

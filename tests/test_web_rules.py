@@ -161,7 +161,12 @@ MODULES = {"asgi": asgi, "wsgi": wsgi}
     [
         ({"headers": "yes"}, TypeError, "headers must be a bool, not str"),
         ({"metrics": print}, TypeError, "metrics must have a record\\(policy, outcome, seconds\\) method"),
-        ({"identity": "user"}, TypeError, "identity must be callable, not str"),
+        ({"identity": 42}, TypeError, "identity must be callable or a str, not int"),
+        ({"identity": "user"}, ValueError, "identity must be a callable or one of 'ip', 'header:<name>', not 'user'"),
+        ({"identity": "header:"}, ValueError, "identity must be a callable or one of"),
+        ({"identity": "header:X Key"}, ValueError, "identity must be a callable or one of"),
+        ({"enforce": 0}, TypeError, "enforce must be a bool, not int"),
+        ({"algorithm": "leaky"}, ValueError, "unknown algorithm 'leaky'"),
         ({"trusted_proxies": "10.0.0.1"}, TypeError, "trusted_proxies must be a collection"),
     ],
 )

@@ -14,10 +14,12 @@ import pytest
 import redis
 from support import RedisServer
 from support.web import (
+    API_KEY_REQUESTS,
     CLIENT_A,
     CLIENT_B,
     PROXY,
     RATE_LIMIT_FIELDS,
+    RESET_AFTER_ONE_BY_ALGORITHM,
     TOO_MANY,
     TRUSTED_NETWORK,
     UNAVAILABLE,
@@ -59,8 +61,12 @@ def app_with(**middleware: Any) -> flask.Flask:
     return app
 
 
-def get(app: flask.Flask, path: str, *, peer: str = CLIENT_A, forwarded_for: str | None = None) -> TestResponse:
+def get(
+    app: flask.Flask, path: str, *, peer: str = CLIENT_A, forwarded_for: str | None = None, api_key: str | None = None
+) -> TestResponse:
     headers = {} if forwarded_for is None else {"X-Forwarded-For": forwarded_for}
+    if api_key is not None:
+        headers["X-Api-Key"] = api_key
     return app.test_client().get(path, headers=headers, environ_base={"REMOTE_ADDR": peer})
 
 
@@ -140,6 +146,22 @@ def test_a_custom_identity_sees_the_environ(limiter: vesk.Limiter) -> None:
     assert answers == [200, 429, 200]
 
 
+def test_an_identity_from_a_header_falls_back_to_the_address(limiter: vesk.Limiter) -> None:
+    app = app_with(limiter=limiter, policy="1/minute", identity="header:X-Api-Key")
+
+    answers = [get(app, "/", peer=peer, api_key=key).status_code for (peer, key), _ in API_KEY_REQUESTS]
+
+    assert answers == [status for _, status in API_KEY_REQUESTS]
+
+
+@pytest.mark.parametrize(("algorithm", "reset_after"), RESET_AFTER_ONE_BY_ALGORITHM.items())
+def test_rate_strings_are_read_under_the_algorithm(limiter: vesk.Limiter, algorithm: str, reset_after: int) -> None:
+    app = app_with(limiter=limiter, policy="2/minute", routes={"/login": "2/minute"}, headers=True, algorithm=algorithm)
+
+    for path in ("/", "/login"):
+        assert get(app, path).headers["RateLimit"] == f'"2/minute";r=1;t={reset_after}'
+
+
 def test_an_identity_that_gives_no_str_is_an_error(limiter: vesk.Limiter) -> None:
     app = app_with(limiter=limiter, policy="1/minute", identity=lambda environ: environ.get("HTTP_X_API_KEY"))
 
@@ -208,6 +230,26 @@ def test_a_decorated_view_is_limited_and_not_run_when_denied(limiter: vesk.Limit
     assert calls == ["a", "b"]
     name = f"{__name__}.test_a_decorated_view_is_limited_and_not_run_when_denied.<locals>.search"
     assert records.records == [(name, "allowed")] * 2 + [(name, "denied")]
+
+
+@pytest.mark.parametrize("algorithm", ["fixed", "gcra"])
+def test_a_view_not_enforced_always_runs_and_its_denials_count_as_shadow(
+    limiter: vesk.Limiter, algorithm: str
+) -> None:
+    app = flask.Flask(__name__)
+    records = Records()
+
+    @app.get("/search")
+    @limit(limiter, "1/minute", headers=True, metrics=CallbackMetrics(records), enforce=False, algorithm=algorithm)
+    def search() -> str:
+        return "found"
+
+    answers = [get(app, "/search") for _ in range(3)]
+
+    assert [(answer.status_code, answer.text) for answer in answers] == [(200, "found")] * 3
+    assert [answer.headers["RateLimit"].split(";")[1] for answer in answers] == ["r=0"] * 3
+    assert not any("Retry-After" in answer.headers for answer in answers)
+    assert [outcome for _, outcome in records.records] == ["allowed", "shadow_denied", "shadow_denied"]
 
 
 def test_decorated_views_keep_separate_budgets_unless_they_share_a_name(limiter: vesk.Limiter) -> None:

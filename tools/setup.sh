@@ -2,7 +2,8 @@
 # Installs what the project needs and builds the module into .venv.
 # Idempotent: a second run only checks, and rebuilds the module only when
 # its sources changed.
-# Usage: tools/setup.sh [--bench] [--python X.Y]
+# Usage: tools/setup.sh [--bench] [--docs] [--python X.Y]
+#   --docs         also the documentation site's tools (requirements-docs.txt)
 #   --python X.Y   set up .venv-X.Y instead, on Python X.Y (3.10-3.12: the machine's or
 #                  pyenv's), with requirements-versions.txt: what the tests that run on every
 #                  supported version need. Exits with 3 when no such interpreter is installed.
@@ -10,12 +11,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=
+docs=
 version=3.13
 while (($#)); do
     case "$1" in
         --bench) bench=1 ;;
+        --docs) docs=1 ;;
         --python) version="${2:?--python needs a version, e.g. 3.10}"; shift ;;
-        *) echo "usage: tools/setup.sh [--bench] [--python X.Y]" >&2; exit 2 ;;
+        *) echo "usage: tools/setup.sh [--bench] [--docs] [--python X.Y]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -23,6 +26,7 @@ if [[ "$version" == 3.13 ]]; then
     venv=.venv
     requirements=(requirements-dev.txt)
     [[ -n "$bench" ]] && requirements+=(requirements-bench.txt)
+    [[ -n "$docs" ]] && requirements+=(requirements-docs.txt)
 else
     venv=".venv-$version"
     requirements=(requirements-versions.txt)

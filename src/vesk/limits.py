@@ -59,6 +59,24 @@ def _microseconds(name: str, seconds: object) -> int:
     return max(1, round(seconds * MICROSECONDS))
 
 
+# Per unit: its size in seconds, its name, and how a count of it is written.
+_UNITS = ((86400, "day", "days"), (3600, "hour", "h"), (60, "minute", "min"), (1, "second", "s"))
+
+
+def _duration(period_us: int, *, per: bool = False) -> str:
+    """A period in words: "10 s", "5 min", "2 days", "0.25 s"; after "per", one whole unit is
+    its name alone ("per second")."""
+    if period_us % MICROSECONDS == 0:
+        seconds = period_us // MICROSECONDS
+        for size, name, short in _UNITS:
+            if seconds % size == 0:
+                count = seconds // size
+                if count == 1 and (per or size == 86400):
+                    return name if per else "1 day"
+                return f"{count} {short}"
+    return f"{period_us / MICROSECONDS:.6f}".rstrip("0") + " s"
+
+
 @dataclass(frozen=True)
 class Limit:
     """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by:
@@ -95,7 +113,13 @@ class Limit:
 
     @property
     def label(self) -> str:
-        return self.name if self.name is not None else self.key_id
+        """How headers, denials and messages name the limit: its `name`, else its rate and
+        algorithm in words, e.g. "5 per 10 s (sliding log)"."""
+        return self.name if self.name is not None else self.describe()
+
+    def describe(self) -> str:
+        """The limit's rate and algorithm in words."""
+        raise NotImplementedError
 
 
 @dataclass(frozen=True)
@@ -120,6 +144,12 @@ class _Windowed(Limit):
 
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         return (self.limit, self.window_us, 0, 0)
+
+    def describe(self) -> str:
+        return f"{self.limit} per {_duration(self.window_us, per=True)} ({self.algorithm})"
+
+    # The algorithm in words, for describe().
+    algorithm: ClassVar[str] = ""
 
 
 @dataclass(frozen=True)
@@ -149,6 +179,10 @@ class FixedWindow(_Windowed):
     def key_id(self) -> str:
         return f"{self.kind}:{self.limit}:{self.window_us}:{int(self.spread)}"
 
+    def describe(self) -> str:
+        spread = ", spread" if self.spread else ""
+        return f"{self.limit} per {_duration(self.window_us, per=True)} (fixed window{spread})"
+
 
 @dataclass(frozen=True)
 class SlidingWindow(_Windowed):
@@ -157,6 +191,7 @@ class SlidingWindow(_Windowed):
 
     code: ClassVar[int] = 2
     kind: ClassVar[str] = "sliding"
+    algorithm: ClassVar[str] = "sliding window"
 
 
 @dataclass(frozen=True)
@@ -171,6 +206,7 @@ class SlidingLog(_Windowed):
 
     code: ClassVar[int] = 3
     kind: ClassVar[str] = "log"
+    algorithm: ClassVar[str] = "sliding log"
 
 
 @dataclass(frozen=True)
@@ -206,6 +242,10 @@ class TokenBucket(Limit):
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         return (self.capacity_tokens, self.refill, _microseconds("period", self.period), 0)
 
+    def describe(self) -> str:
+        rate = f"{self.refill} per {_duration(_microseconds('period', self.period), per=True)}"
+        return f"{rate}, bursts of {self.capacity_tokens} (token bucket)"
+
 
 @dataclass(frozen=True)
 class GCRA(Limit):
@@ -240,6 +280,10 @@ class GCRA(Limit):
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         return (self.rate, _microseconds("period", self.period), self.burst, 0)
 
+    def describe(self) -> str:
+        rate = f"{self.rate} per {_duration(_microseconds('period', self.period), per=True)}"
+        return f"{rate}, bursts of {self.burst} (GCRA)"
+
 
 @dataclass(frozen=True)
 class Concurrency(Limit):
@@ -267,3 +311,6 @@ class Concurrency(Limit):
 
     def params(self, identity: bytes) -> tuple[int, int, int, int]:
         return (self.limit, self.window_us, 0, 0)
+
+    def describe(self) -> str:
+        return f"{self.limit} in flight, leases of {_duration(self.window_us)} (concurrency)"

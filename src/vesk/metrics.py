@@ -6,7 +6,10 @@ through `Metrics.record(policy, outcome, seconds)`. Outcomes:
 - "allowed", "denied": Redis decided;
 - "cached": a known block answered without Redis (Decision.fallback "cached");
 - "failed_open", "failed_closed": Redis failed and on_error "allow" or "deny" decided;
-- "error": Redis failed and the limiter raised (on_error "raise").
+- "error": Redis failed and the limiter raised (on_error "raise");
+- "shadow_denied": the request would have been refused (denied by Redis or by a known
+  block) but went through, as a middleware or decorator with `enforce=False` lets every
+  request through: how a new limit is tried on live traffic before it is enforced.
 
 `CallbackMetrics` hands each record to a plain function; `PrometheusMetrics`
 exports them through prometheus_client (the "prometheus" extra).
@@ -24,9 +27,11 @@ if TYPE_CHECKING:
 
 __all__ = ["OUTCOMES", "CallbackMetrics", "Metrics", "Outcome", "PrometheusMetrics", "outcome_of"]
 
-Outcome: TypeAlias = Literal["allowed", "denied", "cached", "failed_open", "failed_closed", "error"]
+Outcome: TypeAlias = Literal["allowed", "denied", "cached", "failed_open", "failed_closed", "error", "shadow_denied"]
 
-OUTCOMES: tuple[Outcome, ...] = ("allowed", "denied", "cached", "failed_open", "failed_closed", "error")
+OUTCOMES: tuple[Outcome, ...] = (
+    "allowed", "denied", "cached", "failed_open", "failed_closed", "error", "shadow_denied",
+)  # fmt: skip
 
 # Seconds; a check on a near Redis takes well under a millisecond, a failing one up to its timeouts.
 LATENCY_BUCKETS = (0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)

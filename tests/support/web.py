@@ -57,3 +57,25 @@ class Records:
     def __call__(self, policy: str, outcome: str, seconds: float) -> None:
         assert isinstance(seconds, float) and seconds >= 0
         self.records.append((policy, outcome))
+
+
+# identity="header:X-Api-Key" under "1/minute": (peer, X-Api-Key or None) and the status each
+# request gets. A request without the header is its address; a key equal to an address is
+# still a key, with its own budget.
+API_KEY_REQUESTS = [
+    ((CLIENT_A, "k1"), 200),
+    ((CLIENT_B, "k1"), 429),
+    ((CLIENT_A, "k2"), 200),
+    ((CLIENT_A, None), 200),
+    ((CLIENT_A, None), 429),
+    ((CLIENT_B, CLIENT_A), 200),
+]
+
+# A policy of "2/minute" at START_US, read under each algorithm: the seconds until an
+# identity's state is empty again after one request (the RateLimit header's t).
+RESET_AFTER_ONE_BY_ALGORITHM = {
+    "fixed": LEFT_IN_MINUTE,  # the window's end
+    "log": 60,  # the entry's age-out
+    "bucket": 30,  # one token back at 2 per minute
+    "gcra": 30,  # one emission interval
+}

@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
@@ -208,8 +209,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def parse_arguments(argv: Sequence[str] | None = None) -> DecideArguments | BenchArguments:
-    """The checked arguments; exits with code 2 and one line on stderr when they are wrong."""
-    namespace = build_parser().parse_args(argv)
+    """The checked arguments; exits with code 2 and one line on stderr when they are wrong,
+    and with code 2 and the usage and the commands on stderr when there are none."""
+    top = build_parser()
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if not arguments:
+        top.print_help(sys.stderr)
+        top.exit(Exit.USAGE)
+    namespace = top.parse_args(arguments)
     parser: argparse.ArgumentParser = namespace.parser
     url_source = "argument --url" if namespace.url is not None else URL_VARIABLE
     url = namespace.url if namespace.url is not None else os.environ.get(URL_VARIABLE) or DEFAULT_URL

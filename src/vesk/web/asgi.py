@@ -12,10 +12,16 @@ Starlette (the "asgi" extra; FastAPI brings it). Only HTTP requests are
 limited: "lifespan" and "websocket" scopes pass through unchanged (hold a
 websocket's slot with `limiter.lease()` in its handler instead).
 
-Identity: `identity(scope)` returns the client's identity as a str, directly
-or as an awaitable; by default it is the client's address (see
-vesk.web.proxies for how X-Forwarded-For is read). Each policy keeps its own
-budget per identity: the limiter checks "<policy name>\\0<identity>".
+Identity: by default the client's address (see vesk.web.proxies for how
+X-Forwarded-For is read); `identity="header:X-Api-Key"` takes a header's
+value instead (the address when it is missing), and a callable
+`identity(scope)` returns the identity as a str, directly or as an
+awaitable. Each policy keeps its own budget per identity: the limiter
+checks `"<policy name>\\0<identity>"`.
+
+Rate strings are read under `algorithm` (default "fixed": a fixed window).
+With `enforce=False` nothing is refused: checks are made, counted (a denial
+as "shadow_denied") and sent as headers when asked, and the request goes on.
 
 Answers: see vesk.web.responses (429 with RateLimit headers and Retry-After;
 503 when Redis failed under on_error="deny"). Under on_error="raise" the
@@ -32,9 +38,10 @@ from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar, overload
 from ..asyncio import Limiter
 from ..decision import Decision
 from ..metrics import Metrics
+from ..rates import Algorithm
 from .gate import EndpointPolicy, Gate
 from .proxies import ProxyLike
-from .responses import Reply, merged, refusal
+from .responses import Reply, merged
 from .routes import Policy, PolicyLike, Routes
 
 if TYPE_CHECKING:
@@ -76,15 +83,26 @@ class _Gate(Gate[Identify]):
         self.limiter = limiter
 
     async def decide(self, scope: Scope, policy: Policy) -> Decision:
-        if self.identity is None:
-            who: object = client_address(scope, self)
-        else:
-            who = self.identity(scope)
+        source = self.source
+        if source.function is not None:
+            who: object = source.function(scope)
             if inspect.isawaitable(who):
                 who = await who
+        else:
+            who = source.header is not None and source.of_header(_header(scope, source.header))
+            who = who or client_address(scope, self)
         key = self.key(policy, who)
         with self.check(policy) as check:
             return check.decided(await self.limiter.hit(key, *policy.limits))
+
+
+def _header(scope: Scope, name: str) -> str | None:
+    """The first value of header `name` (lower case), or None."""
+    wanted = name.encode("latin-1")
+    for field, value in scope.get("headers", ()):
+        if field.lower() == wanted:
+            return bytes(value).decode("latin-1")
+    return None
 
 
 def _app_path(scope: Scope) -> str:
@@ -101,10 +119,14 @@ class RateLimitMiddleware:
     mapping a path pattern ("/login", or a prefix such as "/api/*") to its own policy (the most
     specific match replaces the app-wide policy), `exempt` patterns never limited.
 
-    A policy is a rate string ("10/second"), a Limit or a sequence of Limits. Policies are
+    A policy is a rate string ("10/second", read under `algorithm`: "fixed" by default,
+    "sliding", "log", "bucket" or "gcra"), a Limit or a sequence of Limits. Policies are
     named for metrics by their pattern; the app-wide one is "*". Paths are matched as the
-    application sees them (without the root path it is mounted at). With `headers=True`,
-    admitted responses carry the RateLimit headers too. `metrics` records every check.
+    application sees them (without the root path it is mounted at). `identity` is "ip" (the
+    default), "header:<Name>" or a callable on the scope. With `headers=True`, admitted
+    responses carry the RateLimit headers too. `metrics` records every check. With
+    `enforce=False` nothing is refused (shadow mode): decisions are made, recorded and sent
+    as headers, and every request goes on.
     """
 
     def __init__(
@@ -114,17 +136,20 @@ class RateLimitMiddleware:
         policy: PolicyLike | None = None,
         *,
         routes: Mapping[str, PolicyLike] | None = None,
-        identity: Identify | None = None,
+        identity: Identify | str | None = None,
         trusted_proxies: Iterable[ProxyLike] = (),
         exempt: Iterable[str] = (),
         headers: bool = False,
         metrics: Metrics | None = None,
+        algorithm: Algorithm = "fixed",
+        enforce: bool = True,
     ) -> None:
         self.app = app
-        self._routes = Routes(policy, routes, exempt)
+        self._routes = Routes(policy, routes, exempt, algorithm)
         self._gate = _Gate(
-            limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics
-        )
+            limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics,
+            enforce=enforce,
+        )  # fmt: skip
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -135,7 +160,7 @@ class RateLimitMiddleware:
             await self.app(scope, receive, send)
             return
         decision = await self._gate.decide(scope, policy)
-        reply = refusal(decision)
+        reply = self._gate.refusal(decision)
         if reply is not None:
             await _send_reply(send, reply)
             return
@@ -165,24 +190,29 @@ def limit(
     limiter: Limiter,
     policy: PolicyLike,
     *,
-    identity: Identify | None = None,
+    identity: Identify | str | None = None,
     trusted_proxies: Iterable[ProxyLike] = (),
     headers: bool = False,
     metrics: Metrics | None = None,
     name: str | None = None,
+    algorithm: Algorithm = "fixed",
+    enforce: bool = True,
 ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """Limits one Starlette or FastAPI HTTP endpoint, sync or async, to `policy`.
 
     The endpoint keeps its signature for FastAPI, which also hands the decorator the
     request (and a response to put headers on) through two added keyword parameters;
     a Starlette endpoint gets its Request as usual. A denied request is answered as by
-    the middleware, without running the endpoint. The policy's name (for metrics and
-    its budget) is `name`, or the endpoint's module and qualified name. Needs Starlette:
+    the middleware, without running the endpoint; `identity`, `algorithm` and `enforce` are
+    the middleware's. The policy's name (for metrics and its budget) is `name`, or the
+    endpoint's module and qualified name. Needs Starlette:
     raises ImportError naming the extra when it is missing.
     """
     request_type, response_type, run_in_threadpool = _starlette()
-    gate = _Gate(limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics)
-    policies = EndpointPolicy(policy, name)
+    gate = _Gate(
+        limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics, enforce=enforce
+    )
+    policies = EndpointPolicy(policy, name, algorithm)
 
     def decorate(endpoint: Callable[..., Any]) -> Callable[..., Any]:
         endpoint_policy = policies.of(endpoint)
@@ -192,7 +222,7 @@ def limit(
             request = kwargs.pop(_REQUEST_PARAMETER, None) or _find(request_type, args, kwargs)
             response = kwargs.pop(_RESPONSE_PARAMETER, None) or _find(response_type, (), kwargs, required=False)
             decision = await gate.decide(request.scope, endpoint_policy)
-            reply = refusal(decision)
+            reply = gate.refusal(decision)
             if reply is not None:
                 return response_type(reply.body, status_code=reply.status.value, headers=dict(reply.headers))
             if is_async:

@@ -12,12 +12,9 @@ from dataclasses import dataclass
 from typing import TypeAlias
 
 from ..limits import Limit
-from ..rates import parse
+from ..rates import Algorithm, parse
 
 __all__ = ["APP_WIDE", "Policy", "PolicyLike", "Routes", "as_policy"]
-
-PolicyLike: TypeAlias = str | Limit | Sequence[Limit]
-"""A rate string ("10/second", parsed with vesk.parse), one Limit, or a sequence of Limits."""
 
 # The app-wide policy's name: the pattern that matches every path.
 APP_WIDE = "*"
@@ -31,10 +28,18 @@ class Policy:
     limits: tuple[Limit, ...]
 
 
-def as_policy(name: str, rates: PolicyLike) -> Policy:
-    """The policy `rates` describes, named `name`. TypeError or ValueError when it describes none."""
+PolicyLike: TypeAlias = str | Limit | Sequence[Limit] | Policy
+"""A rate string ("10/second", parsed with vesk.parse under the middleware's `algorithm`),
+one Limit, a sequence of Limits, or a Policy (which keeps its own name)."""
+
+
+def as_policy(name: str, rates: PolicyLike, algorithm: Algorithm = "fixed") -> Policy:
+    """The policy `rates` describes, named `name` unless it is a Policy already; a rate string
+    is read with vesk.parse(rates, algorithm). TypeError or ValueError when it describes none."""
+    if isinstance(rates, Policy):
+        return rates
     if isinstance(rates, str):
-        limits: tuple[Limit, ...] = tuple(parse(rates))
+        limits: tuple[Limit, ...] = tuple(parse(rates, algorithm))
     elif isinstance(rates, Limit):
         limits = (rates,)
     elif isinstance(rates, Sequence) and rates and all(isinstance(limit, Limit) for limit in rates):
@@ -77,13 +82,16 @@ def _pattern(text: object, what: str) -> _Pattern:
 class Routes:
     """Finds the policy of a path: None for an exempt path or one no policy covers; otherwise
     the route whose pattern matches exactly, else the matching prefix pattern that is longest,
-    else the app-wide policy (named "*"). Immutable once made; safe to share between threads."""
+    else the app-wide policy (named "*"). Policies are named after their pattern unless given
+    as a Policy. Rate strings are read under `algorithm` ("fixed", "sliding", "log",
+    "bucket" or "gcra"). Immutable once made; safe to share between threads."""
 
     def __init__(
         self,
         policy: PolicyLike | None,
         routes: Mapping[str, PolicyLike] | None,
         exempt: Iterable[str],
+        algorithm: Algorithm = "fixed",
     ) -> None:
         if routes is None:
             routes = {}
@@ -95,12 +103,12 @@ class Routes:
         patterns: list[_Pattern] = []
         for text, rates in routes.items():
             patterns.append(_pattern(text, "route"))
-            policies[text] = as_policy(text, rates)
+            policies[text] = as_policy(text, rates, algorithm)
         if policy is not None:
             if APP_WIDE in policies:
                 raise ValueError("the app-wide policy is given twice: as policy and as routes['*']")
             patterns.append(_Pattern(APP_WIDE, prefix=True))
-            policies[APP_WIDE] = as_policy(APP_WIDE, policy)
+            policies[APP_WIDE] = as_policy(APP_WIDE, policy, algorithm)
         if not policies:
             raise ValueError("nothing to limit: give an app-wide policy or routes")
         self._policies = policies

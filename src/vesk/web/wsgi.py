@@ -8,9 +8,10 @@
     def search() -> str: ...
 
 The middleware and the decorator behave as vesk.web.asgi's: the same route
-matching, identities, answers, headers and metrics. `identity(environ)`
-returns the client's identity as a str; by default it is REMOTE_ADDR, or
-X-Forwarded-For's address when REMOTE_ADDR is a trusted proxy. Paths are
+matching, identities, answers, headers, metrics, `algorithm` and `enforce`.
+By default the identity is REMOTE_ADDR, or X-Forwarded-For's address when
+REMOTE_ADDR is a trusted proxy; "header:<Name>" takes a header's value, and a
+callable `identity(environ)` returns the identity as a str. Paths are
 matched against PATH_INFO: the path within the application. `limit` is for
 Flask views and reads `flask.request` (the "flask" extra).
 """
@@ -25,9 +26,10 @@ from typing import Any, TypeAlias
 from ..decision import Decision
 from ..limiter import Limiter
 from ..metrics import Metrics
+from ..rates import Algorithm
 from .gate import EndpointPolicy, Gate
 from .proxies import ProxyLike
-from .responses import merged, refusal
+from .responses import merged
 from .routes import Policy, PolicyLike, Routes
 
 __all__ = ["Environ", "Identify", "RateLimitMiddleware", "StartResponse", "WSGIApp", "client_address", "limit"]
@@ -45,6 +47,11 @@ def client_address(environ: Environ, gate: Gate[Any]) -> str:
     return gate.proxies.client(environ.get("REMOTE_ADDR") or None, [forwarded] if forwarded else [])
 
 
+def _environ_name(header: str) -> str:
+    """Where WSGI keeps a request header: "x-api-key" is HTTP_X_API_KEY."""
+    return "HTTP_" + header.upper().replace("-", "_")
+
+
 class _Gate(Gate[Identify]):
     """Checks a request's environ against a policy, for the middleware and the decorator."""
 
@@ -55,7 +62,12 @@ class _Gate(Gate[Identify]):
         self.limiter = limiter
 
     def decide(self, environ: Environ, policy: Policy) -> Decision:
-        who: object = client_address(environ, self) if self.identity is None else self.identity(environ)
+        source = self.source
+        if source.function is not None:
+            who: object = source.function(environ)
+        else:
+            who = source.header is not None and source.of_header(environ.get(_environ_name(source.header)))
+            who = who or client_address(environ, self)
         key = self.key(policy, who)
         with self.check(policy) as check:
             return check.decided(self.limiter.hit(key, *policy.limits))
@@ -71,24 +83,27 @@ class RateLimitMiddleware:
         policy: PolicyLike | None = None,
         *,
         routes: Mapping[str, PolicyLike] | None = None,
-        identity: Identify | None = None,
+        identity: Identify | str | None = None,
         trusted_proxies: Iterable[ProxyLike] = (),
         exempt: Iterable[str] = (),
         headers: bool = False,
         metrics: Metrics | None = None,
+        algorithm: Algorithm = "fixed",
+        enforce: bool = True,
     ) -> None:
         self.app = app
-        self._routes = Routes(policy, routes, exempt)
+        self._routes = Routes(policy, routes, exempt, algorithm)
         self._gate = _Gate(
-            limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics
-        )
+            limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics,
+            enforce=enforce,
+        )  # fmt: skip
 
     def __call__(self, environ: Environ, start_response: StartResponse) -> Iterable[bytes]:
         policy = self._routes.match(environ.get("PATH_INFO") or "/")
         if policy is None:
             return self.app(environ, start_response)
         decision = self._gate.decide(environ, policy)
-        reply = refusal(decision)
+        reply = self._gate.refusal(decision)
         if reply is not None:
             start_response(reply.status_line, list(reply.headers), None)
             return [reply.body]
@@ -109,23 +124,28 @@ def limit(
     limiter: Limiter,
     policy: PolicyLike,
     *,
-    identity: Identify | None = None,
+    identity: Identify | str | None = None,
     trusted_proxies: Iterable[ProxyLike] = (),
     headers: bool = False,
     metrics: Metrics | None = None,
     name: str | None = None,
+    algorithm: Algorithm = "fixed",
+    enforce: bool = True,
 ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
     """Limits one Flask view to `policy`, checking the request `flask.request` holds.
 
     A denied request is answered as by the middleware, without running the view;
-    with `headers=True` an admitted response gets the RateLimit headers. The
+    with `headers=True` an admitted response gets the RateLimit headers; `identity`,
+    `algorithm` and `enforce` are the middleware's. The
     policy's name (for metrics and its budget) is `name`, or the view's module
     and qualified name. Needs Flask: raises ImportError naming the extra when it
     is missing.
     """
     flask = _flask()
-    gate = _Gate(limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics)
-    policies = EndpointPolicy(policy, name)
+    gate = _Gate(
+        limiter, identity=identity, trusted_proxies=trusted_proxies, headers=headers, metrics=metrics, enforce=enforce
+    )
+    policies = EndpointPolicy(policy, name, algorithm)
 
     def decorate(view: Callable[..., Any]) -> Callable[..., Any]:
         view_policy = policies.of(view)
@@ -133,7 +153,7 @@ def limit(
         @functools.wraps(view)
         def limited(*args: Any, **kwargs: Any) -> Any:
             decision = gate.decide(flask.request.environ, view_policy)
-            reply = refusal(decision)
+            reply = gate.refusal(decision)
             if reply is not None:
                 return flask.Response(reply.body, status=reply.status.value, headers=list(reply.headers))
             extra = gate.extra_headers(decision)
