@@ -55,7 +55,7 @@ private:
 };
 
 enum DecisionField { d_allowed, d_limit, d_remaining, d_reset_after, d_retry_after, d_denied_by, d_states, d_lease,
-                     d_fallback, d_error, decision_fields };
+                     d_fallback, d_error, d_shadow, decision_fields };
 enum StateField { s_limit, s_allowed, s_quota, s_remaining, s_reset_after, s_retry_after, state_fields };
 
 struct Registry {
@@ -155,7 +155,7 @@ PyObject* field(const SlotLayout<N>& layout, py::handle instance, std::size_t in
 void register_decision_types(py::handle decision, py::handle limit_state, py::handle header_parts) {
     Registry& all = registry();
     all.decision.learn(decision, {"allowed", "limit", "remaining", "reset_after", "retry_after", "denied_by", "states",
-                                  "lease", "fallback", "error"});
+                                  "lease", "fallback", "error", "shadow"});
     all.state.learn(limit_state, {"limit", "allowed", "quota", "remaining", "reset_after", "retry_after"});
     all.header_parts = py::reinterpret_borrow<py::object>(header_parts);
     all.ceil = py::module_::import("math").attr("ceil");
@@ -180,7 +180,7 @@ py::object decision_object(const PolicyOutcome& outcome, py::handle limits, py::
                               new_reference(all.state.get(state, s_reset_after)),
                               checked(seconds(outcome.retry_after_us())), new_reference(denied_by),
                               states.release().ptr(), new_reference(lease.ptr()), new_reference(Py_None),
-                              new_reference(Py_None)});
+                              new_reference(Py_None), new_reference(Py_False)});
 }
 
 py::dict decision_headers(py::handle decision, bool legacy) {

@@ -39,6 +39,9 @@ class Decision:
     `fallback` is "open" or "closed" when Redis failed and the limiter's
     on_error policy decided instead ("cached" when a known block answered
     without asking Redis); `error` is then the failure, if any.
+    `shadow` is True when a limiter in shadow mode let through a request
+    that its limits refuse: `allowed` is then True, and `denied_by`,
+    `remaining` and `retry_after` tell what enforcing would have answered.
     """
 
     allowed: bool
@@ -51,6 +54,7 @@ class Decision:
     lease: str | None = None
     fallback: Literal["open", "closed", "cached"] | None = None
     error: BaseException | None = None
+    shadow: bool = False
 
     def __bool__(self) -> bool:
         return self.allowed

@@ -8,11 +8,17 @@ contract. No message ever contains a password.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .decision import Decision
+
 __all__ = [
     "AuthenticationError",
     "ClusterDownError",
     "ConnectionError",
     "NoScriptError",
+    "RateLimitExceeded",
     "ResponseError",
     "TimeoutError",
     "VeskError",
@@ -95,3 +101,15 @@ class ResponseError(VeskError):
 class NoScriptError(ResponseError):
     """The server answered NOSCRIPT right after the script was loaded: the digest is not the
     script's (a Script's never is), or the server forgot it at once."""
+
+
+class RateLimitExceeded(Exception):
+    """Limiter.wait gave up: the request was not admitted before its timeout.
+
+    Not a VeskError: Redis answered, and the answer was no. `decision` is
+    the last denial, whose `retry_after` tells how much longer it would take.
+    """
+
+    def __init__(self, decision: Decision) -> None:
+        super().__init__(f"rate limit exceeded; retry after {decision.retry_after:.3f} s")
+        self.decision = decision

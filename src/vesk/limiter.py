@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import hashlib
 import math
+import random
+import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
@@ -15,7 +18,7 @@ from ._block_cache import BlockCache
 from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, param_count, policy_script
 from .client import Client
 from .decision import Decision, LimitState
-from .errors import VeskError
+from .errors import RateLimitExceeded, VeskError
 from .limits import MICROSECONDS, Concurrency, Limit
 from .script import Script
 
@@ -147,6 +150,7 @@ class LimiterBase:
         on_error: OnError,
         block_cache: bool,
         block_cache_ttl: float,
+        shadow: bool,
     ) -> None:
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, not {type(prefix).__name__}")
@@ -161,7 +165,10 @@ class LimiterBase:
         self._prefix = prefix
         self._clock = clock
         self._on_error: OnError = on_error
+        if not isinstance(shadow, bool):
+            raise TypeError(f"shadow must be a bool, not {type(shadow).__name__}")
         self._blocks = BlockCache(block_cache_ttl, self._now if clock is not None else None) if block_cache else None
+        self._shadow = shadow
         self._compiled: dict[tuple[Limit, ...], _Compiled] = {}
 
     def _compile(self, limits: Sequence[Limit]) -> _Compiled:
@@ -173,6 +180,12 @@ class LimiterBase:
                 self._compiled.clear()
             self._compiled[key] = compiled
         return compiled
+
+    def _shadowed(self, decision: Decision) -> Decision:
+        """In shadow mode, a refusal let through: allowed, and marked as shadow."""
+        if self._shadow and not decision.allowed:
+            return dataclasses.replace(decision, allowed=True, shadow=True)
+        return decision
 
     def _native_policy(self, limits: tuple[Limit, ...]) -> _native.Policy:
         """The native core's policy of `limits`, checked; equal policies share one."""
@@ -314,7 +327,14 @@ class Limiter(LimiterBase):
     least as much, and carries no request_id, is answered locally without a
     round trip (`fallback == "cached"`). A reset or refund through this
     limiter forgets the blocks of every policy holding one of its limits; a
-    reset made elsewhere is seen within `block_cache_ttl`. Thread-safe.
+    reset made elsewhere is seen within `block_cache_ttl`.
+
+    With `shadow=True` nothing is refused: every check is made as usual (a
+    refused hit charges nothing, as always), but `hit`, `hit_many`, `peek`,
+    `wait` and `lease` answer a refusal as allowed, with `decision.shadow`
+    True and the refusal's `denied_by`, `remaining` and `retry_after`: how a
+    new limit is tried on live traffic before it is enforced (the metrics
+    count such decisions as "shadow_denied"). Thread-safe.
     """
 
     def __init__(
@@ -326,19 +346,21 @@ class Limiter(LimiterBase):
         on_error: OnError = "raise",
         block_cache: bool = False,
         block_cache_ttl: float = 1.0,
+        shadow: bool = False,
     ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a vesk.Client, not {type(client).__name__}")
         super().__init__(
-            prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl
+            prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl,
+            shadow=shadow,
         )
         self._client = client
         self._core = _native.LimiterCore(
             client._core, prefix, clock, self._native_policy, _fallback_decision, on_error
         )
-        # Without a block cache a hit goes straight to the native core.
+        # Without a block cache or shadow mode a hit goes straight to the native core.
         self._hit: Callable[[Identity, tuple[Limit, ...], int, str | None], Decision] = (
-            self._core.hit if self._blocks is None else self._hit_through_blocks
+            self._core.hit if self._blocks is None and not shadow else self._hit_checked
         )
 
     def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
@@ -363,11 +385,32 @@ class Limiter(LimiterBase):
         decided, and charged, all the same. Requests ids are not taken, and the
         block cache is neither asked nor told: every item reaches Redis.
         """
-        return self._core.hit_many(items, limits)
+        decisions = self._core.hit_many(items, limits)
+        return [self._shadowed(decision) for decision in decisions] if self._shadow else decisions
+
+    def wait(self, identity: Identity, *limits: Limit, cost: int = 1, timeout: float | None = None) -> Decision:
+        """Hits until the request is admitted, sleeping between tries; returns the admitting decision.
+
+        After a denial it sleeps the decision's `retry_after` and a little
+        more (up to a tenth again, at random, so that waiters sharing a limit
+        do not all come back at once; at least a millisecond), then hits
+        again: never a busy wait, and never admitted early, as Redis decides
+        each try. With `timeout` (seconds), raises vesk.RateLimitExceeded
+        carrying the last denial as soon as the next try would come after
+        it. Sleeps in real time whatever the limiter's `clock`. The tool for
+        outbound throttling: workers that share a limit of a paid API wait
+        for their turn.
+        """
+        deadline = _deadline(timeout)
+        while True:
+            decision = self._hit(identity, limits, cost, None)
+            if decision.allowed:
+                return decision
+            time.sleep(_pause(decision, deadline))
 
     def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
         """Would a request of `cost` be admitted now? Charges nothing."""
-        return self._core.operate(_PEEK, identity, limits, cost, None)
+        return self._shadowed(self._core.operate(_PEEK, identity, limits, cost, None))
 
     def reset(self, identity: Identity, *limits: Limit) -> Decision:
         """Forgets the identity's state under these limits; returns the state afterwards."""
@@ -401,15 +444,16 @@ class Limiter(LimiterBase):
                 assert decision.lease is not None
                 self.refund(identity, *_leased(limits), lease=decision.lease)
 
-    def _hit_through_blocks(
+    def _hit_checked(
         self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None
     ) -> Decision:
-        cached = self._cached_denial(identity, limits, cost, request_id)
-        if cached is not None:
-            return cached
-        decision = self._core.hit(identity, limits, cost, request_id)
-        self._note_denial(identity, limits, cost, decision)
-        return decision
+        """A hit through the block cache, when there is one, and shadow mode."""
+        decision = None if self._blocks is None else self._cached_denial(identity, limits, cost, request_id)
+        if decision is None:
+            decision = self._core.hit(identity, limits, cost, request_id)
+            if self._blocks is not None:
+                self._note_denial(identity, limits, cost, decision)
+        return self._shadowed(decision)
 
 
 def script_call(
@@ -419,6 +463,29 @@ def script_call(
     native core builds them; now_us 0 is the server's clock."""
     keys, args = _compile(policy).native.call_args(mode, identity, cost, request, remember, now_us)
     return keys, args
+
+
+# Waiting: at least this long between tries, plus up to this share of the wait again.
+_MIN_PAUSE = 0.001
+_JITTER = 0.1
+
+
+def _deadline(timeout: float | None) -> float | None:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    if not (math.isfinite(timeout) and timeout >= 0):
+        raise ValueError(f"timeout must be a non-negative number of seconds, not {timeout!r}")
+    return time.monotonic() + timeout
+
+
+def _pause(denied: Decision, deadline: float | None) -> float:
+    """The sleep before the next try; RateLimitExceeded when that try would come after `deadline`."""
+    pause = max(denied.retry_after, _MIN_PAUSE) * (1 + random.uniform(0, _JITTER))
+    if deadline is not None and time.monotonic() + pause > deadline:
+        raise RateLimitExceeded(denied)
+    return pause
 
 
 def _check_leased(limits: Sequence[Limit]) -> None:

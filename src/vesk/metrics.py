@@ -8,8 +8,9 @@ through `Metrics.record(policy, outcome, seconds)`. Outcomes:
 - "failed_open", "failed_closed": Redis failed and on_error "allow" or "deny" decided;
 - "error": Redis failed and the limiter raised (on_error "raise");
 - "shadow_denied": the request would have been refused (denied by Redis or by a known
-  block) but went through, as a middleware or decorator with `enforce=False` lets every
-  request through: how a new limit is tried on live traffic before it is enforced.
+  block) but went through, as a middleware or decorator with `enforce=False`, or a
+  limiter made with `shadow=True` (Decision.shadow), lets every request through: how a
+  new limit is tried on live traffic before it is enforced.
 
 `CallbackMetrics` hands each record to a plain function; `PrometheusMetrics`
 exports them through prometheus_client (the "prometheus" extra).
@@ -41,6 +42,8 @@ _FALLBACK_OUTCOMES: dict[str, Outcome] = {"cached": "cached", "open": "failed_op
 
 def outcome_of(decision: Decision) -> Outcome:
     """The outcome a decision counts as."""
+    if decision.shadow:
+        return "shadow_denied"
     if decision.fallback is not None:
         return _FALLBACK_OUTCOMES[decision.fallback]
     return "allowed" if decision.allowed else "denied"

@@ -105,6 +105,9 @@ class BlockingLimiter:
     def peek(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
         return self._client.wait(self.limiter.peek(identity, *limits, **options))
 
+    def wait(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
+        return self._client.wait(self.limiter.wait(identity, *limits, **options))
+
     def reset(self, identity: str | bytes, *limits: vesk.Limit) -> vesk.Decision:
         return self._client.wait(self.limiter.reset(identity, *limits))
 

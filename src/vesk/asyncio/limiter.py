@@ -9,7 +9,7 @@ from typing import Any
 
 from ..decision import Decision
 from ..errors import VeskError
-from ..limiter import Identity, LimiterBase, OnError, _holds_lease, _leased, _Plan
+from ..limiter import Identity, LimiterBase, OnError, _deadline, _holds_lease, _leased, _pause, _Plan
 from ..limits import Limit
 from .client import Client
 
@@ -29,11 +29,13 @@ class Limiter(LimiterBase):
         on_error: OnError = "raise",
         block_cache: bool = False,
         block_cache_ttl: float = 1.0,
+        shadow: bool = False,
     ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a vesk.asyncio.Client, not {type(client).__name__}")
         super().__init__(
-            prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl
+            prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl,
+            shadow=shadow,
         )
         self._client = client
         self._loaded: set[str] = set()
@@ -42,11 +44,20 @@ class Limiter(LimiterBase):
     async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """As vesk.Limiter.hit."""
         plan = self._plan_hit(identity, limits, cost, request_id)
-        return plan if isinstance(plan, Decision) else await self._execute(plan)
+        return self._shadowed(plan if isinstance(plan, Decision) else await self._execute(plan))
+
+    async def wait(self, identity: Identity, *limits: Limit, cost: int = 1, timeout: float | None = None) -> Decision:
+        """As vesk.Limiter.wait, sleeping with asyncio.sleep."""
+        deadline = _deadline(timeout)
+        while True:
+            decision = await self.hit(identity, *limits, cost=cost)
+            if decision.allowed:
+                return decision
+            await asyncio.sleep(_pause(decision, deadline))
 
     async def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
         """As vesk.Limiter.peek."""
-        return await self._execute(self._plan_peek(identity, limits, cost))
+        return self._shadowed(await self._execute(self._plan_peek(identity, limits, cost)))
 
     async def reset(self, identity: Identity, *limits: Limit) -> Decision:
         """As vesk.Limiter.reset."""
@@ -79,6 +90,7 @@ class Limiter(LimiterBase):
                 # The hit may still be granted: its lease goes back as soon as it is.
                 hit.add_done_callback(lambda done: self._release_after(done, identity, limits))
                 raise
+        decision = self._shadowed(decision)
         try:
             yield decision
         finally:
