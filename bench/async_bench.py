@@ -74,6 +74,8 @@ GOAL_CALLS_PER_S = 100_000.0  # vesk.asyncio.Client.run with the most tasks
 GOAL_VS_REDIS_PY = 8.0
 GOAL_VS_PIPELINING = 1.3
 GOAL_LATENCY_VS_SYNC = 1.5  # one task: mean latency over the sync Client.run's, at most
+GOAL_HIT_CHECKS_PER_S = 80_000.0  # vesk.asyncio.Limiter.hit with the most tasks
+GOAL_HIT_VS_RUN = 0.6
 
 AsyncCall = Callable[[], Awaitable[object]]
 
@@ -473,6 +475,11 @@ def asyncio_goals(results: AsyncResults, condition_name: str) -> list[AsyncGoal]
                   results.ratio(condition_name, ASYNC_RUN, PIPELINING, most), GOAL_VS_PIPELINING, True),
         AsyncGoal(f"vesk.asyncio.Client.run one task, mean latency vs sync Client.run, {condition_name}",
                   results.latency_ratio(condition_name, ASYNC_RUN, SYNC_RUN), GOAL_LATENCY_VS_SYNC, False),
+        AsyncGoal(f"vesk.asyncio.Limiter.hit, {most} tasks, checks/s, {condition_name}",
+                  results.median(condition_name, ASYNC_HIT, most, "calls_per_s"), GOAL_HIT_CHECKS_PER_S, True,
+                  " checks/s"),
+        AsyncGoal(f"vesk.asyncio.Limiter.hit vs vesk.asyncio.Client.run, {most} tasks, {condition_name}",
+                  results.ratio(condition_name, ASYNC_HIT, ASYNC_RUN, most), GOAL_HIT_VS_RUN, True),
     ]
 
 

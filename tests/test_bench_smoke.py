@@ -65,6 +65,8 @@ LIMITER_RATIOS = (
     ("hit3/limits3", True),
     ("sliding hit/limits", True),
     ("log hit/limits-moving", True),
+    ("hit+headers/hit", False),
+    ("hit_many/run_many", False),
     ("hit3/hit1", False),
     ("limits3/limits1", True),
     # The server's µs per check over the bare script's.

@@ -19,6 +19,7 @@ from support import FakeRedis, RedisServer, resp
 from support import limiter_reference as reference
 from support.cluster import ClusterTopology
 from support.fake_redis import FakeConnection
+from support.front_ends import FRONT_ENDS, make_limiter, open_client
 from support.policy import START_US
 from vesk._policy_script import policy_script
 from vesk.limiter import script_call
@@ -30,7 +31,7 @@ limits = st.one_of(
     st.builds(vesk.FixedWindow, amounts, seconds, spread=st.booleans(), name=names),
     st.builds(vesk.SlidingWindow, amounts, seconds, name=names),
     st.builds(vesk.SlidingLog, st.integers(1, 50), seconds, name=names),
-    st.builds(vesk.TokenBucket, amounts, st.integers(1, 1000), seconds, name=names),
+    st.builds(vesk.TokenBucket, st.integers(1, 10**4), st.integers(1, 1000), seconds, name=names),
     st.builds(vesk.GCRA, st.integers(1, 1000), seconds, st.integers(1, 1000), name=names),
     st.builds(vesk.Concurrency, st.integers(1, 50), seconds, name=names),
 )
@@ -181,13 +182,16 @@ def test_headers_of_a_decision_from_redis(redis_server: RedisServer) -> None:
 # hit_many
 
 
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
 @pytest.mark.parametrize("policy", SEQUENCE_POLICIES[:5] + SEQUENCE_POLICIES[6:], ids=lambda p: "+".join(l.kind for l in p))
-def test_hit_many_decides_as_the_same_hits_one_by_one(redis_server: RedisServer, policy: tuple[vesk.Limit, ...]) -> None:
+def test_hit_many_decides_as_the_same_hits_one_by_one(
+    redis_server: RedisServer, policy: tuple[vesk.Limit, ...], front_end: str
+) -> None:
     items = [(b"a", 1), (b"b", 1), (b"a", 2), (b"a", 1), (b"c", 1), (b"a", 1), (b"b", 2), (b"a", 1)]
-    now = START_US
-    with vesk.Client(port=redis_server.port) as client:
-        batched = vesk.Limiter(client, prefix="batch:", clock=lambda: now).hit_many(items, *policy)
-        single = vesk.Limiter(client, prefix="single:", clock=lambda: now)
+    now, run = START_US, uuid.uuid4().hex
+    with open_client(front_end, port=redis_server.port) as client:
+        batched = make_limiter(client, prefix=f"batch:{run}:", clock=lambda: now).hit_many(items, *policy)
+        single = make_limiter(client, prefix=f"single:{run}:", clock=lambda: now)
         one_by_one = [single.hit(identity, *policy, cost=cost) for identity, cost in items]
     strip = [dataclasses.replace(decision, lease=None) for decision in batched]
     assert strip == [dataclasses.replace(decision, lease=None) for decision in one_by_one]
@@ -223,23 +227,28 @@ def failing_second_run(command: list[bytes], conn: FakeConnection) -> bytes:
     return resp.simple("PONG")
 
 
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
 @pytest.mark.parametrize(("on_error", "fallback"), [("allow", "open"), ("deny", "closed")])
 def test_a_failing_item_of_hit_many_fails_alone(
-    fake_redis_factory: Callable[..., FakeRedis], on_error: str, fallback: str
+    fake_redis_factory: Callable[..., FakeRedis], on_error: str, fallback: str, front_end: str
 ) -> None:
     fake = fake_redis_factory(failing_second_run)
-    with vesk.Client(port=fake.port, max_connections=1) as client:
-        decisions = vesk.Limiter(client, on_error=on_error).hit_many([("a", 1), ("b", 1), ("c", 1)], vesk.FixedWindow(5, 1))  # type: ignore[arg-type]
+    with open_client(front_end, port=fake.port, max_connections=1) as client:
+        limiter = make_limiter(client, on_error=on_error)
+        decisions = limiter.hit_many([("a", 1), ("b", 1), ("c", 1)], vesk.FixedWindow(5, 1))
     assert [decision.fallback for decision in decisions] == [None, fallback, None]
     assert [decision.remaining for decision in (decisions[0], decisions[2])] == [4, 4]
     assert isinstance(decisions[1].error, vesk.ResponseError)
 
 
-def test_hit_many_raises_a_failing_item_under_on_error_raise(fake_redis_factory: Callable[..., FakeRedis]) -> None:
+@pytest.mark.parametrize("front_end", FRONT_ENDS)
+def test_hit_many_raises_a_failing_item_under_on_error_raise(
+    fake_redis_factory: Callable[..., FakeRedis], front_end: str
+) -> None:
     fake = fake_redis_factory(failing_second_run)
-    with vesk.Client(port=fake.port, max_connections=1) as client:
+    with open_client(front_end, port=fake.port, max_connections=1) as client:
         with pytest.raises(vesk.ResponseError, match="something broke"):
-            vesk.Limiter(client).hit_many([("a", 1), ("b", 1), ("c", 1)], vesk.FixedWindow(5, 1))
+            make_limiter(client).hit_many([("a", 1), ("b", 1), ("c", 1)], vesk.FixedWindow(5, 1))
 
 
 def test_hit_many_on_a_cluster_spreads_identities_over_the_primaries(redis_cluster: ClusterTopology) -> None:

@@ -146,58 +146,123 @@ long long LimiterCore::now() const {
                           py::repr(now).cast<std::string>());
 }
 
-py::object LimiterCore::hit(py::handle identity, py::handle limits, py::handle cost, py::handle request_id) {
+LimiterCore::Prepared LimiterCore::prepare_hit(py::handle identity, py::handle limits, py::handle cost,
+                                               py::handle request_id) {
     PolicyRequest request;
     request.operation = PolicyOperation::hit;
     request.identity = identity_view(identity);
-    const std::shared_ptr<Entry> entry = entry_for(limits);
-    request.cost = entry->policy->checked_cost(cost);
-    py::object lease = py::none();
+    Prepared prepared;
+    prepared.entry = entry_for(limits);
+    const CompiledPolicy& policy = *prepared.entry->policy;
+    request.cost = policy.checked_cost(cost);
+    prepared.lease = py::none();
     if (!request_id.is_none()) {
         check_request_id(request_id);
-        lease = py::reinterpret_borrow<py::object>(request_id);
+        prepared.lease = py::reinterpret_borrow<py::object>(request_id);
         request.remember = true;
-    } else if (entry->policy->has_concurrency) {
-        lease = new_lease_id();
+    } else if (policy.has_concurrency) {
+        prepared.lease = new_lease_id();
     }
-    if (!lease.is_none()) request.request = text_view(lease, "request_id");
+    if (!prepared.lease.is_none()) request.request = text_view(prepared.lease, "request_id");
     request.now_us = now();
-    return run(entry, request, lease);
+    prepared.call = policy_call(policy.layout, request, prefix_);
+    return prepared;
 }
 
-py::object LimiterCore::operate(PolicyOperation operation, py::handle identity, py::handle limits, py::handle cost,
-                                py::handle request_object) {
+LimiterCore::Prepared LimiterCore::prepare_operation(PolicyOperation operation, py::handle identity,
+                                                     py::handle limits, py::handle cost, py::handle request_object) {
     PolicyRequest request;
     request.operation = operation;
     request.identity = identity_view(identity);
-    const std::shared_ptr<Entry> entry = entry_for(limits);
-    request.cost = entry->policy->checked_cost(cost);
+    Prepared prepared;
+    prepared.entry = entry_for(limits);
+    request.cost = prepared.entry->policy->checked_cost(cost);
     if (operation == PolicyOperation::refund && !request_object.is_none()) {
         if (!PyUnicode_Check(request_object.ptr())) throw py::type_error("lease must be a str, not " + type_name(request_object));
         request.request = text_view(request_object, "lease");
     }
     request.now_us = now();
-    return run(entry, request, py::none());
+    prepared.call = policy_call(prepared.entry->policy->layout, request, prefix_);
+    prepared.lease = py::none();
+    return prepared;
 }
 
-py::object LimiterCore::run(const std::shared_ptr<Entry>& entry, const PolicyRequest& request, py::handle lease) {
-    const CompiledPolicy& policy = *entry->policy;
-    const ScriptCall call = policy_call(policy.layout, request, prefix_);
+py::object LimiterCore::hit(py::handle identity, py::handle limits, py::handle cost, py::handle request_id) {
+    return run(prepare_hit(identity, limits, cost, request_id));
+}
+
+py::object LimiterCore::operate(PolicyOperation operation, py::handle identity, py::handle limits, py::handle cost,
+                                py::handle request) {
+    return run(prepare_operation(operation, identity, limits, cost, request));
+}
+
+py::object LimiterCore::run(const Prepared& prepared) {
+    Entry& entry = *prepared.entry;
+    const CompiledPolicy& policy = *entry.policy;
     const ScriptSource script{policy.sha, policy.source};
-    const bool load = needs_load(*entry);
+    const bool load = needs_load(entry);
     ReplyPtr reply;
     try {
         reply = client_.call([&](RedisClient& client) {
             // Loaded before its first use, so that the first call never meets
             // NOSCRIPT; a server that loses it later gets it back by itself.
             if (load) client.load_script(policy.source);
-            return run_script(client, script, call);
+            return run_script(client, script, prepared.call);
         });
     } catch (const Error& failure) {
-        return failed(*entry, error_object(failure));
+        return failed(entry, error_object(failure));
     }
-    mark_loaded(*entry);
-    return decided(*entry, *reply, lease);
+    mark_loaded(entry);
+    return decided(entry, *reply, prepared.lease);
+}
+
+namespace {
+
+// A call of the asyncio engine whose outcome becomes a Decision.
+class DecisionCompletion final : public CallCompletion {
+public:
+    DecisionCompletion(py::handle core, std::shared_ptr<LimiterCore::Entry> entry, py::object lease)
+        : core_(py::reinterpret_borrow<py::object>(core)), entry_(std::move(entry)), lease_(std::move(lease)) {}
+
+    py::object result(const redisReply& reply) override { return limiter().decided(*entry_, reply, lease_); }
+    py::object failure(const Error& error) override { return limiter().failed(*entry_, error_object(error)); }
+
+private:
+    LimiterCore& limiter() { return core_.cast<LimiterCore&>(); }
+
+    py::object core_;  // keeps the limiter alive while its calls are pending
+    std::shared_ptr<LimiterCore::Entry> entry_;
+    py::object lease_;
+};
+
+}  // namespace
+
+py::object LimiterCore::submit(py::handle self, AsyncClientCore& engine, Prepared prepared) {
+    // The engine cannot load a script before its first run without a round
+    // trip of its own: the caller loads it (without blocking the loop), marks
+    // it, and calls again.
+    if (needs_load(*prepared.entry)) return py::none();
+    const CompiledPolicy& policy = *prepared.entry->policy;
+    auto completion = std::make_shared<DecisionCompletion>(self, prepared.entry, std::move(prepared.lease));
+    return engine.submit(policy.sha, policy.source, std::move(prepared.call), std::move(completion));
+}
+
+py::object LimiterCore::hit_async(py::handle self, AsyncClientCore& engine, py::handle identity, py::handle limits,
+                                  py::handle cost, py::handle request_id) {
+    return submit(self, engine, prepare_hit(identity, limits, cost, request_id));
+}
+
+py::object LimiterCore::operate_async(py::handle self, AsyncClientCore& engine, PolicyOperation operation,
+                                      py::handle identity, py::handle limits, py::handle cost, py::handle request) {
+    return submit(self, engine, prepare_operation(operation, identity, limits, cost, request));
+}
+
+py::object LimiterCore::hit_many_async(py::handle self, AsyncClientCore& engine, py::handle items, py::handle limits) {
+    std::vector<Prepared> prepared = prepare_many(items, limits);
+    if (!prepared.empty() && needs_load(*prepared.front().entry)) return py::none();
+    py::list futures(prepared.size());
+    for (std::size_t i = 0; i < prepared.size(); ++i) futures[i] = submit(self, engine, std::move(prepared[i]));
+    return futures;
 }
 
 bool LimiterCore::needs_load(Entry& entry) const {
@@ -229,31 +294,32 @@ py::object LimiterCore::failed(const Entry& entry, py::handle error) const {
     return fallback_(entry.policy->limits, on_error_ == 1, error);
 }
 
-py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
-    const std::shared_ptr<Entry> entry = entry_for(limits);
-    const CompiledPolicy& policy = *entry->policy;
-    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) throw py::type_error("items must be a sequence of (identity, cost) pairs");
-    std::vector<py::object> kept;  // the identities, whose text the calls view
-    std::vector<py::object> leases;
-    std::vector<ScriptCall> calls;
-    const long long now_us = now();
+std::vector<LimiterCore::Prepared> LimiterCore::prepare_many(py::handle items, py::handle limits) {
+    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr())) {
+        throw py::type_error("items must be a sequence of (identity, cost) pairs");
+    }
+    const py::tuple policy = as_tuple(limits);
+    entry_for(policy);  // a bad policy is refused even without items
+    std::vector<Prepared> prepared;
     for (py::handle item : py::iter(items)) {
         const py::tuple pair = as_tuple(item);
         if (PyTuple_GET_SIZE(pair.ptr()) != 2) throw py::type_error("each item must be an (identity, cost) pair");
-        PolicyRequest request;
-        request.identity = identity_view(pair[0]);
-        request.cost = policy.checked_cost(pair[1]);
-        request.now_us = now_us;
-        py::object lease = policy.has_concurrency ? py::object(new_lease_id()) : py::object(py::none());
-        if (!lease.is_none()) request.request = text_view(lease, "lease");
-        calls.push_back(policy_call(policy.layout, request, prefix_));
-        kept.push_back(pair);
-        leases.push_back(std::move(lease));
+        prepared.push_back(prepare_hit(pair[0], policy, pair[1], py::none()));
     }
-    py::list decisions(calls.size());
-    if (calls.empty()) return decisions;
+    return prepared;
+}
+
+py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
+    std::vector<Prepared> prepared = prepare_many(items, limits);
+    py::list decisions(prepared.size());
+    if (prepared.empty()) return decisions;
+    Entry& entry = *prepared.front().entry;
+    const CompiledPolicy& policy = *entry.policy;
+    std::vector<ScriptCall> calls;
+    calls.reserve(prepared.size());
+    for (Prepared& item : prepared) calls.push_back(std::move(item.call));
     const ScriptSource script{policy.sha, policy.source};
-    const bool load = needs_load(*entry);
+    const bool load = needs_load(entry);
     std::vector<CallOutcome> outcomes;
     try {
         outcomes = client_.call([&](RedisClient& client) {
@@ -262,22 +328,32 @@ py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
         });
     } catch (const Error& failure) {
         const py::object error = error_object(failure);
-        for (std::size_t i = 0; i < calls.size(); ++i) decisions[i] = failed(*entry, error);
+        for (std::size_t i = 0; i < calls.size(); ++i) decisions[i] = failed(entry, error);
         return decisions;
     }
-    mark_loaded(*entry);
+    mark_loaded(entry);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        decisions[i] = outcomes[i].failure ? failed(*entry, error_object(*outcomes[i].failure))
-                                           : decided(*entry, *outcomes[i].reply, leases[i]);
+        decisions[i] = outcomes[i].failure ? failed(entry, error_object(*outcomes[i].failure))
+                                           : decided(entry, *outcomes[i].reply, prepared[i].lease);
     }
     return decisions;
 }
 
 py::object LimiterCore::policy(py::handle limits) { return entry_for(limits)->policy_object; }
 
+void LimiterCore::mark_loaded(py::handle limits) { mark_loaded(*entry_for(limits)); }
+
 namespace {
 
 LimiterCore& core_of(PyObject* self) { return py::handle(self).cast<LimiterCore&>(); }
+
+PolicyOperation operation_of(py::handle mode_object) {
+    const int mode = mode_object.cast<int>();
+    if (mode < static_cast<int>(PolicyOperation::peek) || mode > static_cast<int>(PolicyOperation::refund)) {
+        throw py::value_error("operate() runs peek (2), reset (3) or refund (4)");
+    }
+    return static_cast<PolicyOperation>(mode);
+}
 
 PyObject* fast_hit(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
@@ -289,11 +365,24 @@ PyObject* fast_hit(PyObject* self, PyObject* const* args, Py_ssize_t count) {
 PyObject* fast_operate(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
         expect_arguments("operate", count, 5);
-        const int mode = py::handle(args[0]).cast<int>();
-        if (mode < static_cast<int>(PolicyOperation::peek) || mode > static_cast<int>(PolicyOperation::refund)) {
-            throw py::value_error("operate() runs peek (2), reset (3) or refund (4)");
-        }
-        return core_of(self).operate(static_cast<PolicyOperation>(mode), args[1], args[2], args[3], args[4]);
+        return core_of(self).operate(operation_of(args[0]), args[1], args[2], args[3], args[4]);
+    });
+}
+
+AsyncClientCore& engine_of(PyObject* engine) { return py::handle(engine).cast<AsyncClientCore&>(); }
+
+PyObject* fast_hit_async(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return fast_entry([&] {
+        expect_arguments("hit_async", count, 5);
+        return core_of(self).hit_async(self, engine_of(args[0]), args[1], args[2], args[3], args[4]);
+    });
+}
+
+PyObject* fast_operate_async(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return fast_entry([&] {
+        expect_arguments("operate_async", count, 6);
+        return core_of(self).operate_async(self, engine_of(args[0]), operation_of(args[1]), args[2], args[3], args[4],
+                                           args[5]);
     });
 }
 
@@ -308,6 +397,12 @@ PyMethodDef hit_definition{"hit", reinterpret_cast<PyCFunction>(reinterpret_cast
                            "hit(identity, limits, cost, request_id) -> Decision"};
 PyMethodDef operate_definition{"operate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_operate)),
                                METH_FASTCALL, "operate(mode, identity, limits, cost, lease) -> Decision"};
+PyMethodDef hit_async_definition{"hit_async",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_hit_async)),
+                                 METH_FASTCALL, "hit_async(engine, identity, limits, cost, request_id) -> Future[Decision]"};
+PyMethodDef operate_async_definition{
+    "operate_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_operate_async)), METH_FASTCALL,
+    "operate_async(engine, mode, identity, limits, cost, lease) -> Future[Decision]"};
 PyMethodDef headers_definition{"decision_headers",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_headers)), METH_FASTCALL,
                                "decision_headers(decision, legacy) -> dict[str, str]"};
@@ -366,9 +461,18 @@ void bind_limiter(py::module_& module) {
              py::arg("client"), py::arg("prefix"), py::arg("clock"), py::arg("compile"), py::arg("fallback"),
              py::arg("on_error"), py::keep_alive<1, 2>())
         .def("hit_many", &LimiterCore::hit_many, py::arg("items"), py::arg("limits"))
-        .def("policy", &LimiterCore::policy, py::arg("limits"));
+        .def(
+            "hit_many_async",
+            [](py::object self, AsyncClientCore& engine, py::handle items, py::handle limits) {
+                return self.cast<LimiterCore&>().hit_many_async(self, engine, items, limits);
+            },
+            py::arg("engine"), py::arg("items"), py::arg("limits"))
+        .def("policy", &LimiterCore::policy, py::arg("limits"))
+        .def("mark_loaded", py::overload_cast<py::handle>(&LimiterCore::mark_loaded), py::arg("limits"));
     add_fast_method(core, &hit_definition);
     add_fast_method(core, &operate_definition);
+    add_fast_method(core, &hit_async_definition);
+    add_fast_method(core, &operate_async_definition);
 
     module.def("register_decision_types", &register_decision_types, py::arg("decision"), py::arg("limit_state"),
                py::arg("header_parts"));

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "asyncio_binding.hpp"
 #include "native_client.hpp"
 #include "policy_call.hpp"
 
@@ -52,7 +53,20 @@ public:
     // The compiled policy of `limits` (a tuple), as a Python object.
     pybind11::object policy(pybind11::handle limits);
 
-private:
+    // The same on the asyncio client's engine: futures of the decisions, made
+    // as the calls complete (None first, see mark_loaded). `self` is this core's Python object, which the
+    // pending calls keep alive.
+    pybind11::object hit_async(pybind11::handle self, AsyncClientCore& engine, pybind11::handle identity,
+                               pybind11::handle limits, pybind11::handle cost, pybind11::handle request_id);
+    pybind11::object operate_async(pybind11::handle self, AsyncClientCore& engine, PolicyOperation operation,
+                                   pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
+                                   pybind11::handle request);
+    pybind11::object hit_many_async(pybind11::handle self, AsyncClientCore& engine, pybind11::handle items,
+                                    pybind11::handle limits);
+    // The async operations answer None, sending nothing, while the policy's
+    // script is not loaded on the client: load it, then mark it so.
+    void mark_loaded(pybind11::handle limits);
+
     struct Entry {
         pybind11::tuple limits;  // holds the limits, so that their addresses name them
         pybind11::object policy_object;
@@ -60,15 +74,34 @@ private:
         bool loaded = false;  // the script was loaded on this client
     };
 
+    // The decision a reply gives (the failure policy's, for a reply that is
+    // not a verdict), and the failure policy's answer to a failure.
+    pybind11::object decided(const Entry& entry, const redisReply& reply, pybind11::handle lease);
+    pybind11::object failed(const Entry& entry, pybind11::handle error) const;
+
+private:
+    // One operation checked and built, ready to run.
+    struct Prepared {
+        std::shared_ptr<Entry> entry;
+        ScriptCall call;
+        pybind11::object lease;  // None unless the hit takes or names a lease
+    };
+
+    Prepared prepare_hit(pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
+                         pybind11::handle request_id);
+    Prepared prepare_operation(PolicyOperation operation, pybind11::handle identity, pybind11::handle limits,
+                               pybind11::handle cost, pybind11::handle request);
+    // One hit per (identity, cost) item, every item checked.
+    std::vector<Prepared> prepare_many(pybind11::handle items, pybind11::handle limits);
+    pybind11::object run(const Prepared& prepared);
+    pybind11::object submit(pybind11::handle self, AsyncClientCore& engine, Prepared prepared);
+
     std::shared_ptr<Entry> entry_for(pybind11::handle limits);
     long long now() const;
     // Whether the entry's script must be loaded before its call; the call
     // that loaded it marks it.
     bool needs_load(Entry& entry) const;
     void mark_loaded(Entry& entry);
-    pybind11::object run(const std::shared_ptr<Entry>& entry, const PolicyRequest& request, pybind11::handle lease);
-    pybind11::object decided(const Entry& entry, const redisReply& reply, pybind11::handle lease);
-    pybind11::object failed(const Entry& entry, pybind11::handle error) const;
 
     NativeClient& client_;
     std::string prefix_;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "async_dispatcher.hpp"
+#include "asyncio_binding.hpp"
 #include "fast_call.hpp"
 #include "limiter_binding.hpp"
 #include "native_client.hpp"
@@ -46,174 +46,6 @@ std::vector<vesk::NodeAddress> node_addresses(const std::vector<std::pair<std::s
 }
 
 std::optional<std::string> optional_identity(py::handle identity) { return optional_text(identity, "identity"); }
-
-// The vesk.asyncio client's engine: script calls made on the event loop's
-// thread and completed by worker threads, handed back through a descriptor the
-// loop watches. Futures are made, kept and completed here, on the loop's
-// thread with the interpreter lock held; the lock is released only to hand
-// requests over and to take completions.
-class AsyncClientCore {
-public:
-    AsyncClientCore(const NativeClient& client, std::size_t workers, std::size_t max_batch)
-        : client_(client), log_queue_(&client.log_queue()) {
-        std::shared_ptr<vesk::RedisClient> core = client.core();
-        if (!core) throw vesk::Error(vesk::ErrorKind::connection, false, "Client is closed");
-        dispatcher_ = std::make_unique<vesk::AsyncDispatcher>(std::move(core), workers, max_batch);
-    }
-
-    // Runs once the loop's reader, which holds the core, is gone. Never waits
-    // on the network: a batch still being sent (of calls given up since) is
-    // waited for on a thread of its own, which then closes the descriptor.
-    ~AsyncClientCore() {
-        py::gil_scoped_release release;
-        vesk::AsyncDispatcher::discard(std::move(dispatcher_));
-    }
-
-    AsyncClientCore(const AsyncClientCore&) = delete;
-    AsyncClientCore& operator=(const AsyncClientCore&) = delete;
-
-    // Makes futures on `loop` and drains completions there from now on;
-    // `self` is this core's Python object. The loop's reader keeps the core
-    // alive until it is removed; the scheduled flush refers to it weakly.
-    void bind(py::object loop, py::object self) {
-        create_future_ = loop.attr("create_future");
-        call_soon_ = loop.attr("call_soon");
-        flush_ = py::cpp_function([core = py::weakref(self)]() {
-            py::object alive = core();
-            if (!alive.is_none()) alive.cast<AsyncClientCore&>().flush();
-        });
-        loop.attr("add_reader")(fileno(), self.attr("drain"));
-    }
-
-    // Converts the call's arguments now (raising TypeError for a wrong type)
-    // and returns the future of its outcome. Calls made before the loop next
-    // runs its callbacks are handed over together.
-    py::object call(const std::string& sha, py::handle source, py::handle keys, py::handle args,
-                    py::handle identity, py::handle key_prefix) {
-        if (closed_) throw vesk::Error(vesk::ErrorKind::connection, false, "Client is closed");
-        vesk::AsyncRequest request{
-            next_id_, script(sha, source),
-            vesk::ScriptCall{client_.server_keys(texts(keys, "keys", false), optional_identity(identity),
-                                                 optional_text(key_prefix, "key_prefix")),
-                             texts(args, "args", true)}};
-        py::object future = create_future_();
-        pending_.emplace(next_id_++, future);
-        if (queued_.empty()) call_soon_(flush_);
-        queued_.push_back(std::move(request));
-        return future;
-    }
-
-    // Hands the queued calls over; a call cancelled meanwhile is never sent.
-    void flush() {
-        if (closed_) return;
-        std::vector<vesk::AsyncRequest> live;
-        live.reserve(queued_.size());
-        for (vesk::AsyncRequest& request : queued_) {
-            auto found = pending_.find(request.id);
-            if (found == pending_.end()) continue;
-            if (found->second.attr("cancelled")().cast<bool>()) {
-                pending_.erase(found);
-                continue;
-            }
-            live.push_back(std::move(request));
-        }
-        queued_.clear();
-        if (live.empty()) return;
-        vesk::AsyncDispatcher& dispatcher = *dispatcher_;
-        py::gil_scoped_release release;
-        dispatcher.submit(std::move(live));
-    }
-
-    // Completes the futures of every call that ended (a cancelled one's
-    // outcome goes nowhere), then forwards the lines logged. The futures are
-    // completed first, so that a KeyboardInterrupt raised while the lines are
-    // logged, which leaves through the loop, loses no outcome; their awaiting
-    // tasks resume only after this returns.
-    void drain() {
-        std::vector<vesk::AsyncCompletion> done;
-        {
-            py::gil_scoped_release release;
-            done = dispatcher_->take_completions();
-        }
-        for (vesk::AsyncCompletion& completion : done) {
-            const py::object future = take_open_future(completion.id);
-            if (!future) continue;
-            if (completion.failure) {
-                future.attr("set_exception")(vesk::python::error_object(*completion.failure));
-            } else {
-                future.attr("set_result")(vesk::python::reply_object(*completion.reply));
-            }
-        }
-        log_queue_->emit_pending(python_logger_name);
-    }
-
-    int fileno() const { return dispatcher_->completion_fd(); }
-
-    // Refuses new calls and fails the ones not handed over yet.
-    void stop_taking_calls() {
-        closed_ = true;
-        for (const vesk::AsyncRequest& request : queued_) fail(request.id);
-        queued_.clear();
-    }
-
-    // Fails every call still pending (after close: none will complete).
-    void fail_pending() {
-        std::vector<std::uint64_t> ids;
-        for (const auto& entry : pending_) ids.push_back(entry.first);
-        for (std::uint64_t id : ids) fail(id);
-    }
-
-    // Fails queued calls, waits for the batches being sent, frees the workers.
-    void close() {
-        vesk::AsyncDispatcher& dispatcher = *dispatcher_;
-        py::gil_scoped_release release;
-        dispatcher.close();
-    }
-
-private:
-    // The future of call `id`, no longer pending; null when the call is
-    // unknown or its future is done already (cancelled, say).
-    py::object take_open_future(std::uint64_t id) {
-        auto found = pending_.find(id);
-        if (found == pending_.end()) return py::object();
-        py::object future = std::move(found->second);
-        pending_.erase(found);
-        if (future.attr("done")().cast<bool>()) return py::object();
-        return future;
-    }
-
-    void fail(std::uint64_t id) {
-        const py::object future = take_open_future(id);
-        if (!future) return;
-        future.attr("set_exception")(
-            vesk::python::error_object(vesk::Error(vesk::ErrorKind::connection, false, "Client is closed")));
-    }
-
-    // Scripts are kept by digest, so that a request shares its script's text
-    // instead of copying it.
-    std::shared_ptr<const vesk::OwnedScript> script(const std::string& sha, py::handle source) {
-        auto found = scripts_.find(sha);
-        if (found != scripts_.end()) return found->second;
-        if (scripts_.size() >= 1024) scripts_.clear();
-        auto owned = std::make_shared<const vesk::OwnedScript>(
-            vesk::OwnedScript{sha, std::string(text_view(source, "source"))});
-        scripts_.emplace(sha, owned);
-        return owned;
-    }
-
-    const NativeClient& client_;
-    vesk::python::PythonLogQueue* log_queue_;
-    std::unique_ptr<vesk::AsyncDispatcher> dispatcher_;
-    std::unordered_map<std::string, std::shared_ptr<const vesk::OwnedScript>> scripts_;
-    py::object create_future_;
-    py::object call_soon_;
-    py::object flush_;
-    std::unordered_map<std::uint64_t, py::object> pending_;  // futures of calls made, by id
-    std::vector<vesk::AsyncRequest> queued_;                 // calls not handed over yet
-    std::uint64_t next_id_ = 0;
-    bool closed_ = false;
-};
-
 
 py::dict stats_object(const vesk::ClientStats& stats) {
     py::dict result;
@@ -374,16 +206,5 @@ PYBIND11_MODULE(_native, m) {
 
     vesk::python::bind_limiter(m);
 
-    py::class_<AsyncClientCore>(m, "AsyncClientCore")
-        .def(py::init<const NativeClient&, std::size_t, std::size_t>(), py::arg("client"), py::arg("workers") = 2,
-             py::arg("max_batch") = 512, py::keep_alive<1, 2>())
-        .def("bind", &AsyncClientCore::bind, py::arg("loop"), py::arg("core"))
-        .def("call", &AsyncClientCore::call, py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"),
-             py::arg("identity") = py::none(), py::arg("key_prefix") = py::none())
-        .def("flush", &AsyncClientCore::flush)
-        .def("drain", &AsyncClientCore::drain)
-        .def("fileno", &AsyncClientCore::fileno)
-        .def("stop_taking_calls", &AsyncClientCore::stop_taking_calls)
-        .def("fail_pending", &AsyncClientCore::fail_pending)
-        .def("close", &AsyncClientCore::close);
+    vesk::python::bind_asyncio(m);
 }

@@ -194,6 +194,28 @@ class LimiterCore:
     def policy(self, limits: tuple[typing.Any, ...]) -> Policy:
         """The compiled policy of these limits."""
 
+    def hit_async(
+        self, engine: AsyncClientCore, identity: object, limits: tuple[typing.Any, ...], cost: object,
+        request_id: object, /,
+    ) -> asyncio.Future[Decision] | None:
+        """hit on the asyncio engine: the future of its Decision; None, sending nothing, until
+        the policy's script is loaded (mark_loaded)."""
+
+    def operate_async(
+        self, engine: AsyncClientCore, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object,
+        lease: object, /,
+    ) -> asyncio.Future[Decision] | None:
+        """operate on the asyncio engine (None as hit_async)."""
+
+    def hit_many_async(
+        self, engine: AsyncClientCore, items: collections.abc.Iterable[tuple[object, object]],
+        limits: tuple[typing.Any, ...],
+    ) -> list[asyncio.Future[Decision]] | None:
+        """hit_many on the asyncio engine: one future per item, the calls pipelined (None as hit_async)."""
+
+    def mark_loaded(self, limits: tuple[typing.Any, ...]) -> None:
+        """The policy's script is loaded on the client."""
+
 def register_decision_types(
     decision: type, limit_state: type, header_parts: collections.abc.Callable[[typing.Any], tuple[str, int]]
 ) -> None:

@@ -8,14 +8,13 @@ import hashlib
 import math
 import random
 import time
-import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Literal, TypeAlias
 
 from . import _native
 from ._block_cache import BlockCache
-from ._policy_script import REPLY_HEAD, REPLY_PER_LIMIT, param_count, policy_script
+from ._policy_script import param_count, policy_script
 from .client import Client
 from .decision import Decision, LimitState
 from .errors import RateLimitExceeded, VeskError
@@ -41,100 +40,35 @@ _MAX_POLICY_LIMITS = 512
 
 
 @dataclass(frozen=True, slots=True)
-class _Plan:
-    """One operation, checked and ready for its single script run."""
-
-    mode: int
-    identity: bytes
-    policy: tuple[Limit, ...]
-    script: Script
-    keys: list[bytes]
-    args: list[int | str]
-    cost: int
-    lease: str | None = None
-
-
-@dataclass(frozen=True, slots=True)
 class _Compiled:
     """What one policy's calls share, worked out once per policy."""
 
     policy: tuple[Limit, ...]
     script: Script
-    key_suffixes: tuple[bytes, ...]
-    # Where the policy's remembered decisions and their generation live, after the identity.
-    request_infix: bytes
-    generation_suffix: bytes
-    remember_us: int
-    # How many of each limit's parameters its algorithm takes.
-    param_counts: tuple[int, ...]
-    # The limits' parameters, when none depends on the identity.
-    fixed_params: tuple[int, ...] | None
-    has_concurrency: bool
     max_cost: int
-    # The same, for the native hot path.
+    # The policy in native form: keys, parameters and script, for the native core.
     native: _native.Policy
 
 
 def _compile(limits: Sequence[Limit]) -> _Compiled:
     policy = _policy(limits)
-    param_counts = tuple(param_count(limit.code) for limit in policy)
-    fixed_params: tuple[int, ...] | None = None
-    if not any(limit.identity_dependent for limit in policy):
-        fixed_params = tuple(
-            value for limit, count in zip(policy, param_counts) for value in limit.params(b"")[:count]
-        )
     # Remembered decisions belong to the policy's exact limits, in order: the
     # digest keeps the request id that follows it from reaching into it.
     policy_digest = hashlib.sha256("\n".join(limit.key_id for limit in policy).encode()).hexdigest().encode()
     script = policy_script(limit.code for limit in policy)
-    key_suffixes = tuple(b"\x00" + limit.key_id.encode() for limit in policy)
-    request_infix = b"\x00request\x00" + policy_digest + b"\x00"
-    generation_suffix = b"\x00generation\x00" + policy_digest
-    remember_us = max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy))
-    has_concurrency = any(isinstance(limit, Concurrency) for limit in policy)
     smallest = min(policy, key=lambda limit: limit.capacity)
     native = _native.Policy(
-        policy, script.sha, script.source, list(key_suffixes), request_infix, generation_suffix, remember_us,
-        [list(limit.params(b"")[:count]) for limit, count in zip(policy, param_counts)],
+        policy, script.sha, script.source,
+        [b"\x00" + limit.key_id.encode() for limit in policy],
+        b"\x00request\x00" + policy_digest + b"\x00",
+        b"\x00generation\x00" + policy_digest,
+        max(_MIN_REMEMBER_US, max(limit.window_us for limit in policy)),
+        [list(limit.params(b"")[: param_count(limit.code)]) for limit in policy],
         # Only a spread fixed window's parameters depend on the identity: its offset.
         [limit.identity_dependent for limit in policy],
-        has_concurrency, smallest.capacity, smallest.label,
+        any(isinstance(limit, Concurrency) for limit in policy), smallest.capacity, smallest.label,
     )  # fmt: skip
-    return _Compiled(
-        policy=policy,
-        script=script,
-        key_suffixes=key_suffixes,
-        request_infix=request_infix,
-        generation_suffix=generation_suffix,
-        remember_us=remember_us,
-        param_counts=param_counts,
-        fixed_params=fixed_params,
-        has_concurrency=has_concurrency,
-        max_cost=smallest.capacity,
-        native=native,
-    )
-
-
-def _call(
-    compiled: _Compiled, mode: int, identity: bytes, cost: int, request: str, *, remember: bool, now_us: int
-) -> tuple[list[bytes], list[int | str]]:
-    keys = [identity + suffix for suffix in compiled.key_suffixes]
-    if remember or mode == _RESET:
-        keys.append(identity + compiled.generation_suffix)
-    if remember:
-        keys.append(identity + compiled.request_infix + request.encode())
-    args: list[int | str] = [now_us, mode, cost]
-    if compiled.fixed_params is not None:
-        args.extend(compiled.fixed_params)
-    else:
-        for limit, count in zip(compiled.policy, compiled.param_counts):
-            args.extend(limit.params(identity)[:count])
-    # Only a lease or a remembered hit needs the request id.
-    if request:
-        args.append(request)
-        if remember:
-            args.append(compiled.remember_us)
-    return keys, args
+    return _Compiled(policy=policy, script=script, max_cost=smallest.capacity, native=native)
 
 
 class LimiterBase:
@@ -217,81 +151,15 @@ class LimiterBase:
             key_identity = _identity_bytes(identity)
             self._blocks.forget(key_identity, self._compile(limits).policy)
 
-    def _plan_hit(
-        self, identity: Identity, limits: Sequence[Limit], cost: int, request_id: str | None
-    ) -> _Plan | Decision:
-        """The hit to run, or the decision a known block gives without Redis."""
-        key_identity = _identity_bytes(identity)
+    def _unsent(self, identity: Identity, limits: tuple[Limit, ...], cost: int, failure: VeskError) -> Decision:
+        """A check that failed before it could be sent (a closed client, say), after checking
+        it as it would have been: raised or decided by the failure policy."""
+        _identity_bytes(identity)
         compiled = self._compile(limits)
         _check_cost(compiled, cost)
-        if request_id is not None:
-            _check_request_id(request_id)
-        lease = request_id
-        if lease is None and compiled.has_concurrency:
-            lease = uuid.uuid4().hex
-        if self._blocks is not None and request_id is None:
-            # A retried request keeps its remembered decision: only Redis knows it.
-            cached = self._blocks.answer(key_identity, compiled.policy, cost)
-            if cached is not None:
-                return cached
-        return self._plan(_HIT, key_identity, compiled, cost, lease or "", remember=request_id is not None, lease=lease)
-
-    def _plan_lease(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan | Decision:
-        """The hit that takes a lease for lease(); ValueError when no limit is a Concurrency one."""
-        _check_leased(limits)
-        return self._plan_hit(identity, limits, cost, None)
-
-    def _plan_peek(self, identity: Identity, limits: Sequence[Limit], cost: int) -> _Plan:
-        compiled = self._compile(limits)
-        _check_cost(compiled, cost)
-        return self._plan(_PEEK, _identity_bytes(identity), compiled, cost, "", remember=False)
-
-    def _plan_reset(self, identity: Identity, limits: Sequence[Limit]) -> _Plan:
-        key_identity = _identity_bytes(identity)
-        compiled = self._compile(limits)
-        if self._blocks is not None:
-            self._blocks.forget(key_identity, compiled.policy)
-        return self._plan(_RESET, key_identity, compiled, 1, "", remember=False)
-
-    def _plan_refund(self, identity: Identity, limits: Sequence[Limit], cost: int, lease: str | None) -> _Plan:
-        key_identity = _identity_bytes(identity)
-        compiled = self._compile(limits)
-        _check_cost(compiled, cost)
-        if self._blocks is not None:
-            self._blocks.forget(key_identity, compiled.policy)
-        return self._plan(_REFUND, key_identity, compiled, cost, lease or "", remember=False)
-
-    def _plan(
-        self,
-        mode: int,
-        identity: bytes,
-        compiled: _Compiled,
-        cost: int,
-        request: str,
-        *,
-        remember: bool,
-        lease: str | None = None,
-    ) -> _Plan:
-        keys, args = _call(compiled, mode, identity, cost, request, remember=remember, now_us=self._now())
-        return _Plan(mode, identity, compiled.policy, compiled.script, keys, args, cost, lease)
-
-    def _finish(self, plan: _Plan, reply: object, failure: VeskError | None) -> Decision:
-        """The decision from the script's reply, or from the failure under the on_error policy."""
-        if failure is None:
-            try:
-                decision = _decision(plan.policy, reply)
-            except VeskError as unreadable:
-                failure = unreadable
-        if failure is not None:
-            if self._on_error == "raise":
-                raise failure
-            return _fallback_decision(plan.policy, self._on_error == "allow", failure)
-        if plan.mode == _HIT:
-            if plan.lease is not None and decision.allowed:
-                decision = _with_lease(decision, plan.lease)
-            if self._blocks is not None and not decision.allowed:
-                self._blocks.note(plan.identity, plan.policy, plan.cost, decision)
-        return decision
+        if self._on_error == "raise":
+            raise failure
+        return _fallback_decision(compiled.policy, self._on_error == "allow", failure)
 
     def _now(self) -> int:
         if self._clock is None:
@@ -542,31 +410,6 @@ def _check_request_id(request_id: object) -> None:
         raise ValueError("request_id must not be empty")
 
 
-def _seconds(microseconds: int) -> float:
-    return microseconds / MICROSECONDS
-
-
-def _decision(policy: tuple[Limit, ...], reply: object) -> Decision:
-    if not isinstance(reply, list) or len(reply) != REPLY_HEAD + REPLY_PER_LIMIT * len(policy):
-        raise VeskError(f"unexpected reply from the rate-limit script: {reply!r}")
-    allowed, denied_by, _now = reply[:REPLY_HEAD]
-    states = []
-    for index, limit in enumerate(policy):
-        base = REPLY_HEAD + REPLY_PER_LIMIT * index
-        ok, quota, remaining, reset_after, retry_after = reply[base : base + REPLY_PER_LIMIT]
-        states.append(LimitState(limit, ok == 1, quota, remaining, _seconds(reset_after), _seconds(retry_after)))
-    denying = policy[denied_by - 1] if denied_by else None
-    if denying is not None:
-        deciding = states[denied_by - 1]
-        retry = max(state.retry_after for state in states if not state.allowed)
-    else:
-        deciding = min(states, key=lambda state: state.remaining)
-        retry = 0.0
-    return Decision(
-        allowed == 1, deciding.quota, deciding.remaining, deciding.reset_after, retry, denying, tuple(states)
-    )
-
-
 def _fallback_decision(policy: tuple[Limit, ...], allow: bool, failure: VeskError) -> Decision:
     first = policy[0]
     # Without Redis nothing tells when to come back; a second is a short,
@@ -576,11 +419,4 @@ def _fallback_decision(policy: tuple[Limit, ...], allow: bool, failure: VeskErro
     return Decision(
         allow, first.capacity, 0, 0.0, retry, None if allow else first, states,
         fallback="open" if allow else "closed", error=failure,
-    )  # fmt: skip
-
-
-def _with_lease(decision: Decision, lease: str) -> Decision:
-    return Decision(
-        decision.allowed, decision.limit, decision.remaining, decision.reset_after, decision.retry_after,
-        decision.denied_by, decision.states, lease=lease, fallback=decision.fallback, error=decision.error,
     )  # fmt: skip

@@ -105,6 +105,9 @@ class BlockingLimiter:
     def peek(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
         return self._client.wait(self.limiter.peek(identity, *limits, **options))
 
+    def hit_many(self, items: Iterable[tuple[str | bytes, int]], *limits: vesk.Limit) -> list[vesk.Decision]:
+        return self._client.wait(self.limiter.hit_many(items, *limits))
+
     def wait(self, identity: str | bytes, *limits: vesk.Limit, **options: Any) -> vesk.Decision:
         return self._client.wait(self.limiter.wait(identity, *limits, **options))
 

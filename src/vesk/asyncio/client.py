@@ -221,6 +221,10 @@ class Client:
         core = self._core_on(asyncio.get_running_loop())
         return core.call(script.sha, script.source, keys, args, identity, key_prefix)
 
+    def _engine(self) -> _native.AsyncClientCore:
+        """The engine, for a call from the running loop (see _core_on)."""
+        return self._core_on(asyncio.get_running_loop())
+
     def _core_on(self, loop: asyncio.AbstractEventLoop) -> _native.AsyncClientCore:
         """The engine, for a call from `loop`, which must be the client's (the first to use it
         binds it); raises ConnectionError once closed."""

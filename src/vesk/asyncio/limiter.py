@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-from collections.abc import AsyncIterator, Callable, Coroutine
+from collections.abc import AsyncIterator, Callable, Coroutine, Iterable
 from typing import Any
 
+from .. import _native
 from ..decision import Decision
 from ..errors import VeskError
-from ..limiter import Identity, LimiterBase, OnError, _deadline, _holds_lease, _leased, _pause, _Plan
+from ..limiter import (
+    _PEEK, _REFUND, _RESET, Identity, LimiterBase, OnError, _check_leased, _deadline, _fallback_decision,
+    _holds_lease, _leased, _pause,
+)  # fmt: skip
 from ..limits import Limit
 from .client import Client
 
@@ -18,7 +22,8 @@ __all__ = ["Limiter"]
 
 class Limiter(LimiterBase):
     """vesk.Limiter for asyncio: the same checks, keys, decisions and failure policy,
-    each operation one pipelined script run on a vesk.asyncio.Client."""
+    each operation one pipelined script run on a vesk.asyncio.Client, made and read
+    natively as vesk.Limiter's are."""
 
     def __init__(
         self,
@@ -38,13 +43,55 @@ class Limiter(LimiterBase):
             shadow=shadow,
         )
         self._client = client
-        self._loaded: set[str] = set()
+        self._core = _native.LimiterCore(
+            client._sync._core, prefix, clock, self._native_policy, _fallback_decision, on_error
+        )
+        # Without a block cache or shadow mode a hit goes straight to the native core.
+        self._direct = self._blocks is None and not shadow
         self._releases: set[asyncio.Task[Decision]] = set()
 
     async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """As vesk.Limiter.hit."""
-        plan = self._plan_hit(identity, limits, cost, request_id)
-        return self._shadowed(plan if isinstance(plan, Decision) else await self._execute(plan))
+        if self._direct:
+            try:
+                engine = self._client._engine()
+            except VeskError as failure:
+                return self._unsent(identity, limits, cost, failure)
+            future = self._core.hit_async(engine, identity, limits, cost, request_id)
+            if future is None:
+                return await self._after_loading(self._core.hit_async, identity, limits, cost, request_id)
+            return await future
+        return await self._hit_checked(identity, limits, cost, request_id)
+
+    async def hit_many(self, items: Iterable[tuple[Identity, int]], *limits: Limit) -> list[Decision]:
+        """As vesk.Limiter.hit_many: the hits go out together, pipelined."""
+        if not isinstance(items, (list, tuple)):
+            items = list(items)  # read again when the script is loaded first
+        try:
+            engine = self._client._engine()
+        except VeskError as failure:
+            return [self._unsent(identity, limits, cost, failure) for identity, cost in items]
+        futures = self._core.hit_many_async(engine, items, limits)
+        if futures is None:
+            try:
+                await self._load(limits)
+            except VeskError as failure:
+                return [self._unsent(identity, limits, cost, failure) for identity, cost in items]
+            futures = self._core.hit_many_async(engine, items, limits)
+            assert futures is not None
+        decisions: list[Decision] = []
+        try:
+            for future in futures:
+                decisions.append(self._shadowed(await future))
+        except BaseException:
+            # Cancelled, or a failure raised under on_error="raise": the rest are given up.
+            for future in futures:
+                if future.done() and not future.cancelled():
+                    future.exception()  # retrieved: no "never retrieved" report
+                else:
+                    future.cancel()
+            raise
+        return decisions
 
     async def wait(self, identity: Identity, *limits: Limit, cost: int = 1, timeout: float | None = None) -> Decision:
         """As vesk.Limiter.wait, sleeping with asyncio.sleep."""
@@ -57,15 +104,17 @@ class Limiter(LimiterBase):
 
     async def peek(self, identity: Identity, *limits: Limit, cost: int = 1) -> Decision:
         """As vesk.Limiter.peek."""
-        return self._shadowed(await self._execute(self._plan_peek(identity, limits, cost)))
+        return self._shadowed(await self._operate(_PEEK, identity, limits, cost, None))
 
     async def reset(self, identity: Identity, *limits: Limit) -> Decision:
         """As vesk.Limiter.reset."""
-        return await self._execute(self._plan_reset(identity, limits))
+        self._forget_blocks(identity, limits)
+        return await self._operate(_RESET, identity, limits, 1, None)
 
     async def refund(self, identity: Identity, *limits: Limit, cost: int = 1, lease: str | None = None) -> Decision:
         """As vesk.Limiter.refund."""
-        return await self._execute(self._plan_refund(identity, limits, cost, lease))
+        self._forget_blocks(identity, limits)
+        return await self._operate(_REFUND, identity, limits, cost, lease)
 
     @contextlib.asynccontextmanager
     async def lease(self, identity: Identity, *limits: Limit, cost: int = 1) -> AsyncIterator[Decision]:
@@ -79,18 +128,14 @@ class Limiter(LimiterBase):
         releasing, the release still happens (it is not left to the lease's
         expiry).
         """
-        plan = self._plan_lease(identity, limits, cost)
-        if isinstance(plan, Decision):
-            decision = plan
-        else:
-            hit = asyncio.ensure_future(self._execute(plan))
-            try:
-                decision = await asyncio.shield(hit)
-            except asyncio.CancelledError:
-                # The hit may still be granted: its lease goes back as soon as it is.
-                hit.add_done_callback(lambda done: self._release_after(done, identity, limits))
-                raise
-        decision = self._shadowed(decision)
+        _check_leased(limits)
+        hit = asyncio.ensure_future(self.hit(identity, *limits, cost=cost))
+        try:
+            decision = await asyncio.shield(hit)
+        except asyncio.CancelledError:
+            # The hit may still be granted: its lease goes back as soon as it is.
+            hit.add_done_callback(lambda done: self._release_after(done, identity, limits))
+            raise
         try:
             yield decision
         finally:
@@ -98,6 +143,63 @@ class Limiter(LimiterBase):
                 assert decision.lease is not None
                 release = self.refund(identity, *_leased(limits), lease=decision.lease)
                 await asyncio.shield(self._background(release))
+
+    async def _hit_checked(
+        self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None
+    ) -> Decision:
+        """A hit through the block cache, when there is one, and shadow mode."""
+        decision = None if self._blocks is None else self._cached_denial(identity, limits, cost, request_id)
+        if decision is None:
+            try:
+                engine = self._client._engine()
+            except VeskError as failure:
+                return self._shadowed(self._unsent(identity, limits, cost, failure))
+            future = self._core.hit_async(engine, identity, limits, cost, request_id)
+            if future is None:
+                decision = await self._after_loading(self._core.hit_async, identity, limits, cost, request_id)
+            else:
+                decision = await future
+            if self._blocks is not None:
+                self._note_denial(identity, limits, cost, decision)
+        return self._shadowed(decision)
+
+    async def _operate(
+        self, mode: int, identity: Identity, limits: tuple[Limit, ...], cost: int, lease: str | None
+    ) -> Decision:
+        try:
+            engine = self._client._engine()
+        except VeskError as failure:
+            return self._unsent(identity, limits, cost, failure)
+        future = self._core.operate_async(engine, mode, identity, limits, cost, lease)
+        if future is None:
+            return await self._after_loading(
+                lambda engine, *rest: self._core.operate_async(engine, mode, *rest), identity, limits, cost, lease
+            )
+        return await future
+
+    async def _after_loading(
+        self,
+        send: Callable[..., asyncio.Future[Decision] | None],
+        identity: Identity,
+        limits: tuple[Limit, ...],
+        cost: int,
+        request: str | None,
+    ) -> Decision:
+        """The operation, sent once the policy's script is loaded (a failure to load goes
+        through the failure policy, as a failed call does)."""
+        try:
+            await self._load(limits)
+            future = send(self._client._engine(), identity, limits, cost, request)
+        except VeskError as failure:
+            return self._unsent(identity, limits, cost, failure)
+        assert future is not None
+        return await future
+
+    async def _load(self, limits: tuple[Limit, ...]) -> None:
+        """Loads the policy's script before its first use on the client, off the loop's thread,
+        so that the first call never meets NOSCRIPT."""
+        await self._client.load(self._compile(limits).script)
+        self._core.mark_loaded(limits)
 
     def _release_after(
         self, hit: asyncio.Future[Decision], identity: Identity, limits: tuple[Limit, ...]
@@ -116,19 +218,6 @@ class Limiter(LimiterBase):
         self._releases.add(task)
         task.add_done_callback(_forget_release(self._releases))
         return task
-
-    async def _execute(self, plan: _Plan) -> Decision:
-        try:
-            if plan.script.sha not in self._loaded:
-                # Loaded before its first use, so that it never meets NOSCRIPT then.
-                await self._client.load(plan.script)
-                self._loaded.add(plan.script.sha)
-            reply = await self._client.run(
-                plan.script, plan.keys, plan.args, identity=plan.identity, key_prefix=self._prefix
-            )
-        except VeskError as failure:
-            return self._finish(plan, None, failure)
-        return self._finish(plan, reply, None)
 
 
 def _forget_release(releases: set[asyncio.Task[Decision]]) -> Callable[[asyncio.Task[Decision]], None]:
