@@ -218,6 +218,7 @@ class Client:
         service_name: str | None = None,
         sentinel_username: str | None = None,
         sentinel_password: str | None = None,
+        _lazy: bool = False,
     ) -> None:
         host = _text("host", host, allow_empty=False)
         port = _int("port", port, 1, 65535)
@@ -314,6 +315,7 @@ class Client:
             key_prefix=prefix,
             cluster_keys=cluster_keys,
             debug_log_file=log_file,
+            lazy=_lazy,
             **servers,
         )
 
