@@ -407,8 +407,13 @@ void LoopEngine::wake_at(Clock::time_point at) {
 }
 
 void LoopEngine::on_wakeup() {
-    const Clock::time_point now = Clock::now();
-    if (wakeup_ && now < *wakeup_) return;  // an earlier schedule's, superseded
+    // Loops round their timers to a millisecond, and may call a little early:
+    // what falls due within that counts as due now.
+    const Clock::time_point now = Clock::now() + std::chrono::milliseconds(1);
+    if (wakeup_ && now < *wakeup_) {
+        host_.schedule_wakeup(*wakeup_);  // too early still: the due time stands
+        return;
+    }
     wakeup_.reset();
     // Calls whose retry wait is over go again.
     while (!retries_.empty() && retries_.begin()->first <= now) {
