@@ -14,6 +14,7 @@ import os
 import random
 import re
 import signal
+import sys
 import threading
 import time
 import warnings
@@ -496,10 +497,25 @@ def wait_for_child(pid: int) -> int | None:
     return None
 
 
+async def refused_in_the_child(client: vesk.asyncio.Client) -> None:
+    """A call raises a clear error; closing returns at once."""
+    with pytest.raises(vesk.ConnectionError, match="made before fork"):
+        await client.run(ECHO, [], ["child"])
+    await client.aclose()
+
+
+# What the child does with its copy of the client: drops it, or calls and closes it on a loop of its own.
+IN_CHILD: dict[str, Callable[[vesk.asyncio.Client], None]] = {
+    "drop": lambda client: None,
+    "call-and-aclose": lambda client: asyncio.run(refused_in_the_child(client)),
+}
+
+
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+@pytest.mark.parametrize("in_child", IN_CHILD)
 @pytest.mark.parametrize("bound", [False, True], ids=["never-used", "bound"])
 def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
-    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, bound: bool
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, bound: bool, in_child: str
 ) -> None:
     with LoopRunner(loop_factory) as runner:
         client = vesk.asyncio.Client(port=redis_server.port)
@@ -510,6 +526,7 @@ def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
             status = 1
             try:
                 warnings.simplefilter("ignore", ResourceWarning)
+                IN_CHILD[in_child](client)
                 del client
                 gc.collect()
                 status = 0
@@ -557,6 +574,69 @@ def test_one_client_serves_successive_loops_and_other_threads_and_each_loop_s_co
         with pytest.raises(vesk.ConnectionError, match="^Client is closed$"):
             runner.run(client.run(ECHO, [], ["x"]))
     assert ours() == 0
+
+
+def test_a_client_made_while_the_server_is_down_fails_its_calls_then_works_once_the_server_is_up(
+    run: Run, private_redis: RedisServer
+) -> None:
+    private_redis.stop()
+    client = vesk.asyncio.Client(port=private_redis.port, retry_attempts=1)  # neither blocks nor fails
+
+    async def scenario() -> None:
+        with pytest.raises(vesk.ConnectionError, match="^Redis Connection Failed: Connection refused$"):
+            await client.run(ECHO, [], ["early"])
+        await asyncio.to_thread(private_redis.start)
+        assert await client.run(ECHO, [], ["late"]) == b"late"
+        await client.aclose()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("size", [1, 8 * 1024 * 1024], ids=["small", "beyond-the-socket-buffers"])
+def test_commands_and_replies_larger_than_the_socket_buffers_go_whole_among_small_ones(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis, size: int
+) -> None:
+    big = "x" * size
+
+    async def scenario() -> None:
+        async with vesk.asyncio.Client(port=redis_server.port, socket_timeout=10) as client:
+            small = [client.run(ECHO, [], [str(n)]) for n in range(50)]
+            replies = await asyncio.gather(client.run(ECHO, [], [big]), *small, client.run(ECHO, [], [big]))
+            assert replies[0] == replies[-1] == big.encode()
+            assert replies[1:-1] == [str(n).encode() for n in range(50)]
+
+    run(scenario())
+
+
+def test_a_loop_closed_with_calls_in_flight_leaves_no_warning_and_the_client_works_on(
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], private_redis: RedisServer
+) -> None:
+    client = vesk.asyncio.Client(port=private_redis.port, socket_timeout=5)
+    fds = open_fds()
+    loop = loop_factory()
+    unraisable: list[Any] = []
+    hook, sys_hook = sys.unraisablehook, unraisable.append
+    sys.unraisablehook = sys_hook
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            loop.run_until_complete(echoes(client, "before"))
+            private_redis.pause()
+            calls = [loop.create_task(client.run(ECHO, [], [str(n)])) for n in range(100)]
+            loop.run_until_complete(asyncio.sleep(0.05))  # sent, unanswered
+            assert not any(call.done() for call in calls)
+            loop.close()  # the calls still in flight
+            private_redis.resume()
+            with LoopRunner(loop_factory) as runner:
+                runner.run(echoes_of_tasks(client, "after", 8, 5))
+                runner.run(client.aclose())
+            del calls, loop
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert [warning for warning in caught if "vesk" in str(warning.message)] == []
+    assert unraisable == []
+    assert open_fds() <= fds  # the closed loop's connection is gone too (the loop's own descriptors as well)
 
 
 @pytest.mark.parametrize("options", [{"max_batch": 0}, {"max_batch": True}, {"max_batch": 1.5}], ids=repr)
