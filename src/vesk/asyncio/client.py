@@ -116,11 +116,12 @@ class Client:
 
     async def load(self, script: Script) -> str:
         """As vesk.Client.load (on a cluster, on every primary)."""
-        outcomes = await asyncio.gather(*self._engine().load(script.source), return_exceptions=True)
-        for outcome in outcomes:
+        digest = ""
+        for outcome in await asyncio.gather(*self._engine().load(script.source), return_exceptions=True):
             if isinstance(outcome, BaseException):
                 raise outcome
-        return outcomes[-1]
+            digest = outcome
+        return digest
 
     def hashed_keys(self, keys: Sequence[Key], identity: Key | None = None) -> list[bytes]:
         """As vesk.Client.hashed_keys."""
