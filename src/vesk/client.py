@@ -369,7 +369,9 @@ class Client:
         reply that cannot be parsed, a ClusterDownError for CLUSTERDOWN,
         TRYAGAIN or MASTERDOWN, a ConnectionError for a call whose reply never
         came). An answered item is not sent again, except after NOSCRIPT with
-        the script loaded; nothing is raised for failed items.
+        the script loaded and after an answer that it did not run (CLUSTERDOWN,
+        TRYAGAIN, BUSY...), under the retry policy; nothing is raised for
+        failed items.
         """
         return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 
