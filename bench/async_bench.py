@@ -24,27 +24,36 @@ unnoticed; a limiter contender's next check must be allowed.
 
 from __future__ import annotations
 
+import argparse
 import asyncio
+import hashlib
 import resource
+import sys
 import time
 from collections import defaultdict
 from collections.abc import Awaitable, Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
-import redis
-import redis.asyncio
-import vesk
-import vesk.asyncio
+BENCH_DIR = Path(__file__).resolve().parent
+if __name__ == "__main__":
+    sys.path.insert(0, str(BENCH_DIR))
+    sys.path.insert(0, str(BENCH_DIR.parent / "tests"))
 
-from formatting import figure as _figure, number as _number, times as _times, table as _table
-from conditions import BUSY, IDLE, condition
-from contenders import Workload, check_counters, seed_counters
-from machine import importable_version
-from native import BenchError
-from stats import median, percentile, ratio
-from support.loops import LoopRunner
+import redis  # noqa: E402
+import redis.asyncio  # noqa: E402
+import vesk  # noqa: E402
+import vesk.asyncio  # noqa: E402
+
+from formatting import figure as _figure, number as _number, times as _times, table as _table  # noqa: E402
+from conditions import BUSY, IDLE, condition  # noqa: E402
+from contenders import Workload, check_counters, seed_counters  # noqa: E402
+from machine import importable_version  # noqa: E402
+from native import BenchError  # noqa: E402
+from stats import median, percentile, ratio  # noqa: E402
+from support.loops import LoopRunner  # noqa: E402
 
 ASYNC_RUN = "async-run"  # vesk.asyncio.Client.run
 ASYNC_HIT = "async-hit"  # vesk.asyncio.Limiter.hit, one FixedWindow
@@ -61,7 +70,6 @@ ASYNC_CONDITIONS = (IDLE, BUSY)
 # Contenders measured at every task count; the sync references only at one task.
 TASK_CONTENDERS = (ASYNC_RUN, ASYNC_HIT, EXECUTOR, PIPELINING, *REDIS_PY_POOLS)
 SYNC_CONTENDERS = (SYNC_RUN, SYNC_HIT)
-WORKERS = 2  # vesk.asyncio.Client's native worker threads (its default)
 EXECUTOR_THREADS = 8
 LIMIT = 1_000_000_000  # never reached: every check takes the same path
 WINDOW_S = 60
@@ -275,8 +283,7 @@ class AsyncBench:
 
     async def _open(self) -> None:
         host, port, workload = self.host, self.port, self.workload
-        self.client = await vesk.asyncio.Client.create(host, port, workers=WORKERS, socket_timeout=self.timeout_s,
-                                                       key_prefix=workload.prefix)
+        self.client = vesk.asyncio.Client(host, port, socket_timeout=self.timeout_s, key_prefix=workload.prefix)
         self.closers.append(self.client.aclose)
         self.limiter = vesk.asyncio.Limiter(self.client, prefix=LIMITER_PREFIX)
         self.redis_py: dict[str, redis.asyncio.Redis] = {}
@@ -522,15 +529,15 @@ def report_section(results: AsyncResults) -> list[str]:
         f"{setup.warmup_calls} warm-up calls; calls/s counts every call from the start to the last task's end, "
         "p50/p99 are per-call latencies (`perf_counter_ns` around each await, so they include waiting behind "
         "the other tasks), and CPU per call is the whole process's user + system time (`getrusage`, every "
-        "thread: the engine's workers and the executor's threads included) over the calls. Every contender runs "
+        "thread: the executor's threads included) over the calls. Every contender runs "
         "in the same condition blocks of the same rounds, task counts and contenders in rotating order. Every "
         "counter of a script-running contender is seeded before and checked after each measurement, so a failed "
         "call cannot go unnoticed.",
         "",
-        f"- **vesk.asyncio.Client.run**: `vesk.asyncio.Client(host, port, workers={WORKERS}, key_prefix=...)"
-        ".run(Script(src), [key], [limit, window])`: the calls of one loop turn go to the native dispatcher "
-        "together, its worker threads pipeline them on pooled connections and signal completions through an "
-        "eventfd the loop watches.",
+        "- **vesk.asyncio.Client.run**: `vesk.asyncio.Client(host, port, key_prefix=...)"
+        ".run(Script(src), [key], [limit, window])`: the loop's own thread writes the calls of one loop step "
+        "together on one non-blocking connection (watched with add_reader), parses the replies natively and "
+        "completes the futures in the reader callback; no thread.",
         "- **vesk.asyncio.Limiter.hit**: `vesk.asyncio.Limiter(client, prefix=...).hit(identity, FixedWindow(...))` "
         "on that client: the policy script, one run per check, plus the limiter's own planning and decision.",
         f"- **redis.asyncio.Redis**: redis-py's asyncio client, `register_script(src)`, on its own "
@@ -607,3 +614,52 @@ def per_round_rows(results: AsyncResults) -> list[tuple[str, ...]]:
                 rows.append((f"{condition_name} async {contender} {tasks}t CPU µs/call",
                              *(_number(r.cpu_us_per_call, 2) for r in series)))
     return rows
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Section 7 on its own: printed (the ratios line and the targets), no files written."""
+    from support.redis_server import RedisServer
+
+    parser = argparse.ArgumentParser(description="Section 7 of the benchmark (asyncio) on its own.")
+    parser.add_argument("--smoke", action="store_true", help="one short round, idle only")
+    parser.add_argument("--rounds", type=int, help="rounds (default 5; smoke 1)")
+    parser.add_argument("--seconds", type=float, help="seconds per measurement (default 0.5; smoke 0.05)")
+    parser.add_argument("--conditions", help="comma-separated conditions (default idle,busy; smoke idle)")
+    parser.add_argument("--loop", choices=LOOPS, default="asyncio", help="the event loop (default asyncio)")
+    args = parser.parse_args(argv)
+    rounds = args.rounds if args.rounds is not None else (1 if args.smoke else 5)
+    seconds = args.seconds if args.seconds is not None else (0.05 if args.smoke else 0.5)
+    conditions = tuple(args.conditions.split(",")) if args.conditions else ((IDLE,) if args.smoke else ASYNC_CONDITIONS)
+    if rounds < 1 or seconds <= 0 or not set(conditions) <= set(ASYNC_CONDITIONS):
+        parser.error(f"--rounds at least 1, --seconds positive, --conditions among {', '.join(ASYNC_CONDITIONS)}")
+    script = (BENCH_DIR.parent / "examples" / "fixed_window.lua").read_text(encoding="utf-8")
+    workload = Workload(script=script, sha=hashlib.sha1(script.encode()).hexdigest())
+    with RedisServer() as server, server.client() as admin, LoopRunner(new_loop(args.loop)) as runner:
+        assert server.pid is not None
+        admin.script_load(script)
+        bench = AsyncBench(runner, args.loop, server.host, server.port, server.pid, admin, workload, seconds,
+                           5 if args.smoke else 20, conditions, 5.0,
+                           lambda message: print(message, file=sys.stderr, flush=True))
+        try:
+            for round_index in range(rounds):
+                print(f"round {round_index + 1}/{rounds}", file=sys.stderr, flush=True)
+                bench.round(round_index)
+        finally:
+            bench.close()
+    results = bench.results
+    for name in conditions:
+        for goal in asyncio_goals(results, name):
+            value = "n/a" if goal.value is None else f"{goal.value:,.2f}"
+            print(f"target {goal.label} {describe_goal(goal)}: {goal_verdict(goal)} ({value})")
+        for tasks in TASK_COUNTS:
+            for contender in (ASYNC_RUN, PIPELINING):
+                cpu = results.median(name, contender, tasks, "cpu_us_per_call")
+                rate = results.median(name, contender, tasks, "calls_per_s")
+                if cpu is not None and rate is not None:
+                    print(f"{name} {tasks:2} tasks {contender:10} {rate:9,.0f} calls/s  CPU {cpu:5.2f} µs/call")
+    print(asyncio_ratios(results), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -13,7 +13,7 @@ import pytest
 import redis
 from support import CLOSE, FakeConnection, FakeRedis, RedisServer, resp
 from support.fake_redis import Action
-from support.front_ends import FRONT_ENDS, LOOP_FACTORIES, SYNC, AnyClient, open_client
+from support.front_ends import FRONT_ENDS, LOOP_FACTORIES, AnyClient, open_client
 
 import vesk
 import vesk.asyncio
@@ -40,11 +40,6 @@ def nested(depth: int) -> Any:
 
 def evalshas(fake: FakeRedis) -> list[list[bytes]]:
     return [command for _, command in fake.all_commands() if command[0] == b"EVALSHA"]
-
-
-def workers(front_end: str) -> dict[str, int]:
-    """One worker thread for an asyncio client: one connection, so a reopen shows."""
-    return {} if front_end == SYNC else {"workers": 1}
 
 
 def outcomes(client: AnyClient, way: str, values: list[str]) -> list[Any]:
@@ -80,7 +75,7 @@ def test_an_unreadable_reply_ends_its_call_unsent_again_and_the_connection_is_re
     fake_redis.set_handler(ten_times_or_unreadable)
     values = ["1", "bad", "3"] if way == "run_many" else ["bad"]
 
-    options = {"port": fake_redis.port, "max_connections": 1, "retry_backoff_ms": 0, **workers(front_end)}
+    options = {"port": fake_redis.port, "max_connections": 1, "retry_backoff_ms": 0}
     with open_client(front_end, **options) as client:
         results = outcomes(client, way, values)
         after = client.run(NESTED, [RUNS_KEY], [7])
@@ -105,7 +100,7 @@ def test_a_reply_nested_deeper_than_the_reader_takes_runs_the_script_once(
 ) -> None:
     values = ["1", "deep", "3"] if way == "run_many" else ["deep"]
 
-    options = {"port": redis_server.port, "max_connections": 1, "retry_backoff_ms": 0, **workers(front_end)}
+    options = {"port": redis_server.port, "max_connections": 1, "retry_backoff_ms": 0}
     with open_client(front_end, **options) as client:
         results = outcomes(client, way, values)
         runs = int(redis_db.get(client.hashed_keys([RUNS_KEY])[0]) or 0)
@@ -147,16 +142,15 @@ def test_a_not_now_answer_that_outlasts_the_retries_raises_its_class_with_the_se
 ) -> None:
     fake_redis.set_handler(lambda command, conn: resp.error(answer) if command[0] == b"EVALSHA" else None)
 
-    options = {"port": fake_redis.port, "retry_attempts": 3, "retry_backoff_ms": 0, **workers(front_end)}
+    options = {"port": fake_redis.port, "retry_attempts": 3, "retry_backoff_ms": 0}
     with open_client(front_end, **options) as client:
         (failure,) = outcomes(client, way, ["1"])
 
     assert type(failure) is expected
     assert isinstance(failure, vesk.ConnectionError) == (expected is vesk.ClusterDownError)
     assert str(failure) == answer
-    # A single call is retried; an item of a batch (so every asyncio call) is not sent again.
-    attempts = 3 if (front_end, way) == (SYNC, "run") else 1
-    assert len(evalshas(fake_redis)) == attempts
+    # Nothing ran: a call, and an item of a batch, is sent again under the retry policy.
+    assert len(evalshas(fake_redis)) == 3
 
 
 def test_load_refused_by_a_cluster_that_is_down_is_a_cluster_down_error(fake_redis: FakeRedis) -> None:
@@ -269,7 +263,7 @@ def test_ctrl_c_while_a_warning_of_an_asyncio_call_is_logged_reaches_the_loop_an
     fake_redis.set_handler(LoadsOnce(loaded=False))
     loop = LOOP_FACTORIES[loop_name]()
     try:
-        client = loop.run_until_complete(vesk.asyncio.Client.create(port=fake_redis.port, workers=1))
+        client = loop.run_until_complete(vesk.asyncio.Client.create(port=fake_redis.port))
         interrupt_on_warning(RELOADED)
         task = loop.create_task(client.run(NESTED, [RUNS_KEY], [5]))
 

@@ -14,6 +14,7 @@ import os
 import random
 import re
 import signal
+import sys
 import threading
 import time
 import warnings
@@ -212,9 +213,10 @@ def test_replies_convert_as_the_sync_clients_do(
     run: Run, fake_redis: FakeRedis, reply: bytes, expected: object
 ) -> None:
     async def scenario() -> object:
-        options = {"workers": 1, "socket_timeout": 5, "retry_backoff_ms": 0}
+        options = {"socket_timeout": 5, "retry_backoff_ms": 0}
         async with await vesk.asyncio.Client.create(port=fake_redis.port, **options) as client:
-            fake_redis.queue(reply)
+            # The connection opens with the first call: its set-up PING comes first.
+            fake_redis.queue(resp.simple("PONG"), reply)
             try:
                 return await client.run(ECHO, ["k"], [1])
             except vesk.VeskError as failure:
@@ -291,7 +293,7 @@ def test_calls_under_load_fail_within_bounds_while_the_server_is_away_then_recov
 
 def test_a_paused_server_times_out_and_its_late_replies_reach_no_one(run: Run, private_redis: RedisServer) -> None:
     async def scenario() -> None:
-        options = {"socket_timeout": 0.2, "retry_attempts": 1, "workers": 1}
+        options = {"socket_timeout": 0.2, "retry_attempts": 1}
         async with await vesk.asyncio.Client.create(port=private_redis.port, **options) as client:
             await echoes(client, "before")
             private_redis.pause()
@@ -334,7 +336,7 @@ def test_aclose_fails_pending_calls_and_leaves_nothing_behind(
 
     async def scenario() -> None:
         fds = open_fds()
-        options = {"socket_timeout": 0.5, "retry_attempts": 1, "workers": 1, "max_batch": 1, "client_name": name}
+        options = {"socket_timeout": 0.5, "retry_attempts": 1, "max_batch": 1, "client_name": name}
         client = await vesk.asyncio.Client.create(port=private_redis.port, **options)
         await echoes(client, "warm")
         assert len(ours()) == 1
@@ -377,14 +379,14 @@ def test_run_many_cancelled_part_way_gives_up_the_rest_quietly(
     run: Run, redis_server: RedisServer, redis_db: redis.Redis, caplog: pytest.LogCaptureFixture
 ) -> None:
     async def scenario() -> None:
-        async with await vesk.asyncio.Client.create(port=redis_server.port, workers=1) as client:
+        async with await vesk.asyncio.Client.create(port=redis_server.port) as client:
             task = asyncio.create_task(client.run_many(ECHO, [([], ["boom"])] * 20))
             for _ in range(3):
                 await asyncio.sleep(0)  # handed over
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
-            await echoes(client, "after")  # one worker: the abandoned batch has completed by now
+            await echoes(client, "after")  # one connection: the abandoned batch has completed by now
         del task
         gc.collect()
 
@@ -420,7 +422,7 @@ def test_dropped_clients_release_everything_while_the_loop_runs_and_unclosed_one
                     client.cycle = [client]  # type: ignore[attr-defined]
                 del client
             gc.collect()
-        assert held() == before  # workers, eventfds and connections all gone
+        assert held() == before  # connections all gone, no thread left
         return [warning for warning in caught if issubclass(warning.category, ResourceWarning)]
 
     warned = run(scenario())
@@ -460,7 +462,7 @@ def test_dropping_a_client_never_waits_for_a_batch_still_being_sent(
 
     async def scenario() -> None:
         before = held()
-        client = vesk.asyncio.Client(port=fake.port, workers=1, socket_timeout=2 * HANG)
+        client = vesk.asyncio.Client(port=fake.port, socket_timeout=2 * HANG)
         call = asyncio.create_task(client.run(ECHO, [], ["x"]))
         await wait_until(arrived.is_set)
         call.cancel()
@@ -495,10 +497,25 @@ def wait_for_child(pid: int) -> int | None:
     return None
 
 
+async def refused_in_the_child(client: vesk.asyncio.Client) -> None:
+    """A call raises a clear error; closing returns at once."""
+    with pytest.raises(vesk.ConnectionError, match="made before fork"):
+        await client.run(ECHO, [], ["child"])
+    await client.aclose()
+
+
+# What the child does with its copy of the client: drops it, or calls and closes it on a loop of its own.
+IN_CHILD: dict[str, Callable[[vesk.asyncio.Client], None]] = {
+    "drop": lambda client: None,
+    "call-and-aclose": lambda client: asyncio.run(refused_in_the_child(client)),
+}
+
+
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+@pytest.mark.parametrize("in_child", IN_CHILD)
 @pytest.mark.parametrize("bound", [False, True], ids=["never-used", "bound"])
 def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
-    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, bound: bool
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, bound: bool, in_child: str
 ) -> None:
     with LoopRunner(loop_factory) as runner:
         client = vesk.asyncio.Client(port=redis_server.port)
@@ -509,60 +526,120 @@ def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
             status = 1
             try:
                 warnings.simplefilter("ignore", ResourceWarning)
+                IN_CHILD[in_child](client)
                 del client
                 gc.collect()
                 status = 0
             finally:
                 os._exit(status)
         assert wait_for_child(pid) == 0
-        # The parent's workers, connections and loop reader are untouched.
+        # The parent's connections and loop readers are untouched.
         runner.run(asyncio.wait_for(echoes_of_tasks(client, "after", 4, 5), HANG))
         runner.run(client.aclose())
 
 
-# -- one loop per client --------------------------------------------------------------------
-
-# Everything that binds or needs the client's loop.
-LOOP_USES = {**USES, "aclose": lambda client: client.aclose()}
+# -- one client, any loop ---------------------------------------------------------------------
 
 
-def test_a_client_serves_only_the_loop_that_first_used_it(
+def test_one_client_serves_successive_loops_and_other_threads_and_each_loop_s_connection_goes_with_it(
     loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, redis_db: redis.Redis
 ) -> None:
-    with LoopRunner(loop_factory) as first, LoopRunner(loop_factory) as second:
-        client = first.run(vesk.asyncio.Client.create(port=redis_server.port))
-        first.run(echoes(client, "first"))
+    name = "vesk-any-loop"
+    client = vesk.asyncio.Client(port=redis_server.port, client_name=name)  # as at import time: no loop yet
 
-        for use in LOOP_USES.values():
-            with pytest.raises(RuntimeError, match="another event loop"):
-                second.run(use(client))
+    def ours() -> int:
+        return sum(entry["name"] == name for entry in redis_server.client_list())
 
-        refused: dict[str, BaseException] = {}
+    # Three loops one after another, as three asyncio.run calls make them.
+    for round_ in range(3):
+        with LoopRunner(loop_factory) as runner:
+            runner.run(echoes_of_tasks(client, f"loop{round_}-", 8, 5))
+            assert runner.run(client.ping()) == "PONG"
+        # The closed loop's connection goes when the client is next used elsewhere.
+        assert ours() <= 1
 
-        def from_another_thread() -> None:
-            for name, use in LOOP_USES.items():
-                try:
-                    with LoopRunner(loop_factory) as runner:
-                        runner.run(use(client))
-                except BaseException as failure:
-                    refused[name] = failure
+    outcomes: list[object] = []
 
-        thread = threading.Thread(target=from_another_thread)
-        thread.start()
-        thread.join(HANG)
-        assert not thread.is_alive()
-        assert refused.keys() == LOOP_USES.keys()
-        assert all(isinstance(failure, RuntimeError) for failure in refused.values()), refused
+    def in_another_thread() -> None:
+        with LoopRunner(loop_factory) as runner:
+            outcomes.append(runner.run(client.run(ECHO, [], ["thread"])))
 
-        # Refusing changed nothing for the client's own loop.
-        first.run(echoes_of_tasks(client, "still", 8, 5))
-        first.run(client.aclose())
+    thread = threading.Thread(target=in_another_thread)
+    thread.start()
+    thread.join(HANG)
+    assert outcomes == [b"thread"]
+    with LoopRunner(loop_factory) as runner:
+        runner.run(client.aclose())
         assert client.closed
+        with pytest.raises(vesk.ConnectionError, match="^Client is closed$"):
+            runner.run(client.run(ECHO, [], ["x"]))
+    assert ours() == 0
 
 
-@pytest.mark.parametrize(
-    "options", [{"workers": 0}, {"workers": True}, {"max_batch": 0}, {"max_batch": 1.5}], ids=repr
-)
+def test_a_client_made_while_the_server_is_down_fails_its_calls_then_works_once_the_server_is_up(
+    run: Run, private_redis: RedisServer
+) -> None:
+    private_redis.stop()
+    client = vesk.asyncio.Client(port=private_redis.port, retry_attempts=1)  # neither blocks nor fails
+
+    async def scenario() -> None:
+        with pytest.raises(vesk.ConnectionError, match="^Redis Connection Failed: Connection refused$"):
+            await client.run(ECHO, [], ["early"])
+        await asyncio.to_thread(private_redis.start)
+        assert await client.run(ECHO, [], ["late"]) == b"late"
+        await client.aclose()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("size", [1, 8 * 1024 * 1024], ids=["small", "beyond-the-socket-buffers"])
+def test_commands_and_replies_larger_than_the_socket_buffers_go_whole_among_small_ones(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis, size: int
+) -> None:
+    big = "x" * size
+
+    async def scenario() -> None:
+        async with vesk.asyncio.Client(port=redis_server.port, socket_timeout=10) as client:
+            small = [client.run(ECHO, [], [str(n)]) for n in range(50)]
+            replies = await asyncio.gather(client.run(ECHO, [], [big]), *small, client.run(ECHO, [], [big]))
+            assert replies[0] == replies[-1] == big.encode()
+            assert replies[1:-1] == [str(n).encode() for n in range(50)]
+
+    run(scenario())
+
+
+def test_a_loop_closed_with_calls_in_flight_leaves_no_warning_and_the_client_works_on(
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], private_redis: RedisServer
+) -> None:
+    client = vesk.asyncio.Client(port=private_redis.port, socket_timeout=5)
+    fds = open_fds()
+    loop = loop_factory()
+    unraisable: list[Any] = []
+    hook, sys_hook = sys.unraisablehook, unraisable.append
+    sys.unraisablehook = sys_hook
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            loop.run_until_complete(echoes(client, "before"))
+            private_redis.pause()
+            calls = [loop.create_task(client.run(ECHO, [], [str(n)])) for n in range(100)]
+            loop.run_until_complete(asyncio.sleep(0.05))  # sent, unanswered
+            assert not any(call.done() for call in calls)
+            loop.close()  # the calls still in flight
+            private_redis.resume()
+            with LoopRunner(loop_factory) as runner:
+                runner.run(echoes_of_tasks(client, "after", 8, 5))
+                runner.run(client.aclose())
+            del calls, loop
+            gc.collect()
+    finally:
+        sys.unraisablehook = hook
+    assert [warning for warning in caught if "vesk" in str(warning.message)] == []
+    assert unraisable == []
+    assert open_fds() <= fds  # the closed loop's connection is gone too (the loop's own descriptors as well)
+
+
+@pytest.mark.parametrize("options", [{"max_batch": 0}, {"max_batch": True}, {"max_batch": 1.5}], ids=repr)
 def test_invalid_engine_options_are_refused(redis_server: RedisServer, options: dict[str, Any]) -> None:
     with pytest.raises((ValueError, TypeError), match=next(iter(options))):
         vesk.asyncio.Client(port=redis_server.port, **options)

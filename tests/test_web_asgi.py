@@ -436,3 +436,21 @@ def test_importing_the_web_modules_imports_no_framework() -> None:
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
     assert (result.returncode, result.stdout) == (0, "imported\n"), result.stderr
+
+
+@pytest.mark.filterwarnings("ignore:Using `httpx` with `starlette.testclient` is deprecated")
+def test_one_asyncio_client_serves_successive_test_client_contexts(redis_server: RedisServer, redis_db: redis.Redis) -> None:
+    from starlette.testclient import TestClient
+
+    # Made at import time, as an app module makes it: each TestClient context runs its own loop.
+    client = vesk.asyncio.Client(port=redis_server.port)
+    calls: list[str] = []
+    app = starlette_endpoint(vesk.asyncio.Limiter(client, prefix="test:", clock=clock), calls)
+    for attempt in ("first", "second"):
+        with TestClient(app) as http:
+            assert http.get("/search", params={"q": attempt}).status_code == 200
+    with TestClient(app) as http:
+        assert http.get("/search", params={"q": "third"}).status_code == 429  # the same limit's budget
+    with LoopRunner() as runner:
+        runner.run(client.aclose())
+    assert calls == ["first", "second"]

@@ -17,10 +17,14 @@ bool asks_for_new_map(const Error& failure) {
 }  // namespace
 
 ClusterTopology::ClusterTopology(ConnectionSettings base, std::vector<NodeAddress> seeds, std::size_t pool_size,
-                                 LogTarget log)
+                                 LogTarget log, bool discover_now)
     : nodes_(std::move(base), pool_size), seeds_(std::move(seeds)), log_(std::move(log)), slots_(cluster_slot_count) {
     if (seeds_.empty()) throw Error(ErrorKind::connection, false, "A cluster client needs at least one seed node");
-    refresh();
+    if (discover_now) {
+        refresh();
+    } else {
+        stale_ = true;
+    }
     register_for_fork(this);
 }
 

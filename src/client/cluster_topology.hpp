@@ -27,7 +27,11 @@ public:
     // "Redis Connection Failed: <last cause>" (connection) when none
     // answers, or the seed's error answer (a server that is not in cluster
     // mode: "Redis Cluster unavailable: <server text>").
-    ClusterTopology(ConnectionSettings base, std::vector<NodeAddress> seeds, std::size_t pool_size, LogTarget log);
+    // With `discover_now` false, nothing is asked now: the map is learnt on
+    // the first command, and the constructor never blocks or fails for want
+    // of a server.
+    ClusterTopology(ConnectionSettings base, std::vector<NodeAddress> seeds, std::size_t pool_size, LogTarget log,
+                    bool discover_now = true);
     ~ClusterTopology() override { unregister_for_fork(this); }
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;

@@ -127,41 +127,40 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 }
 
 void set_up(Connection& connection, const ConnectionSettings& settings) {
-    bool confirmed = false;
-    if (settings.password) {
-        std::vector<std::string_view> auth{"AUTH"};
-        if (!settings.username.empty()) auth.push_back(settings.username);
-        auth.push_back(*settings.password);
-        const ReplyPtr reply = set_up_command(connection, auth, settings);
-        if (reply->type == REDIS_REPLY_ERROR) {
-            const std::string_view text = error_text(*reply);
-            // A wrong password is the server's WRONGPASS (or, before ACLs,
-            // "ERR invalid password"): always an authentication failure.
-            if (starts_with(text, "ERR") && text.find("max number of clients") == std::string_view::npos) {
-                throw Error(ErrorKind::authentication, false, "Redis authentication failed: " + std::string(text));
-            }
-            fail_set_up(text);
-        }
-        confirmed = true;
-    }
-    if (settings.db != 0) {
-        const std::string db = std::to_string(settings.db);
-        const ReplyPtr reply = set_up_command(connection, {"SELECT", db}, settings);
-        if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
-        confirmed = true;
-    }
-    if (!settings.client_name.empty()) {
-        const ReplyPtr reply = set_up_command(connection, {"CLIENT", "SETNAME", settings.client_name}, settings);
-        if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
-        confirmed = true;
-    }
-    if (!confirmed && settings.confirm_on_open) {
-        const ReplyPtr reply = set_up_command(connection, {"PING"}, settings);
-        if (reply->type == REDIS_REPLY_ERROR) fail_set_up(error_text(*reply));
+    for (const std::vector<std::string>& command : set_up_commands(settings)) {
+        std::vector<std::string_view> words(command.begin(), command.end());
+        const ReplyPtr reply = set_up_command(connection, words, settings);
+        check_set_up_reply(command, *reply);
     }
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> set_up_commands(const ConnectionSettings& settings) {
+    std::vector<std::vector<std::string>> commands;
+    if (settings.password) {
+        std::vector<std::string> auth{"AUTH"};
+        if (!settings.username.empty()) auth.push_back(settings.username);
+        auth.push_back(*settings.password);
+        commands.push_back(std::move(auth));
+    }
+    if (settings.db != 0) commands.push_back({"SELECT", std::to_string(settings.db)});
+    if (!settings.client_name.empty()) commands.push_back({"CLIENT", "SETNAME", settings.client_name});
+    if (commands.empty() && settings.confirm_on_open) commands.push_back({"PING"});
+    return commands;
+}
+
+void check_set_up_reply(const std::vector<std::string>& command, const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ERROR) return;
+    const std::string_view text = error_text(reply);
+    // A wrong password is the server's WRONGPASS (or, before ACLs, "ERR
+    // invalid password"): always an authentication failure.
+    if (!command.empty() && command.front() == "AUTH" && starts_with(text, "ERR") &&
+        text.find("max number of clients") == std::string_view::npos) {
+        throw Error(ErrorKind::authentication, false, "Redis authentication failed: " + std::string(text));
+    }
+    fail_set_up(text);
+}
 
 ConnectionPtr open_connection(const ConnectionSettings& settings) {
     ConnectionPtr connection = connect(settings);

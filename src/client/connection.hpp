@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tls.hpp"
 
@@ -105,6 +106,15 @@ timeval split_timeout(int timeout_ms) noexcept;
 // throws Interrupted when the caller asks to stop during the handshake or
 // the set-up.
 ConnectionPtr open_connection(const ConnectionSettings& settings);
+
+// The commands that set a new connection up, in order: AUTH, SELECT and
+// CLIENT SETNAME as the settings ask, or PING alone when confirm_on_open and
+// nothing else is to be set up.
+std::vector<std::vector<std::string>> set_up_commands(const ConnectionSettings& settings);
+
+// Throws, as open_connection does, when `reply` (the answer to set-up
+// command `command`) refuses it; returns otherwise.
+void check_set_up_reply(const std::vector<std::string>& command, const redisReply& reply);
 
 // True when an idle connection must not carry the next command: an error is
 // recorded on it, bytes of an earlier exchange are still buffered, or (when

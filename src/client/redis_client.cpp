@@ -75,6 +75,23 @@ void RedisClient::send_asking(ConnectionLease& lease) {
     if (reply->type == REDIS_REPLY_ERROR) throw Error(ErrorKind::response, false, std::string(reply->str, reply->len));
 }
 
+std::optional<std::chrono::milliseconds> RedisClient::retry_wait(const std::exception& failure, int& attempt) {
+    const int max_attempts = retry_.max_attempts;
+    const auto* known = dynamic_cast<const Error*>(&failure);
+    const bool final_answer = known != nullptr && !known->retryable();
+    if (!final_answer) ++attempt;
+    if (final_answer || attempt >= max_attempts) {
+        if (!final_answer) {
+            log_.error("All {} attempts failed. Final error: {}", max_attempts, log::printable(failure.what()));
+        }
+        return std::nullopt;
+    }
+    log_.warn("Attempt {}/{} failed: {}. Retrying in {}ms...", attempt, max_attempts, log::printable(failure.what()),
+              attempt * retry_.retry_delay_step_ms);
+    retries_.fetch_add(1, std::memory_order_relaxed);
+    return std::chrono::milliseconds(attempt * retry_.retry_delay_step_ms);
+}
+
 ClientStats RedisClient::stats() const noexcept {
     ClientStats stats;
     stats.calls = calls_.load(std::memory_order_relaxed);

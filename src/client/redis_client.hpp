@@ -120,7 +120,22 @@ public:
         return run_attempts(Route{}, std::forward<Body>(body));
     }
 
+    // Redirects followed within one attempt before it counts as failed.
+    static constexpr int max_redirects = 5;
+
     void count_reload() noexcept { reloads_.fetch_add(1, std::memory_order_relaxed); }
+    // For operations that run their attempts themselves (an event loop's engine).
+    void count_call() noexcept { calls_.fetch_add(1, std::memory_order_relaxed); }
+    void count_failure() noexcept { failures_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Judges attempt number `attempt` (counted from 0 before the first
+    // failure), which failed with `failure`, as every operation's retries are
+    // judged: returns the wait before the next attempt, or nullopt when the
+    // failure is final (the server answered, or the attempts are spent).
+    // Advances `attempt`, counts the retry and logs as run_attempts does (a
+    // final failure is counted by the caller, with count_failure). Never
+    // blocks; thread-safe.
+    std::optional<std::chrono::milliseconds> retry_wait(const std::exception& failure, int& attempt);
 
 private:
     // Runs `body` (one attempt) until it succeeds, fails for good, or the
@@ -130,9 +145,6 @@ private:
     // leaves at once without a log line, and so does Interrupted.
     template <typename Body>
     auto execute_with_retry(Body&& body) -> decltype(body());
-
-    // Redirects followed within one attempt before it counts as failed.
-    static constexpr int max_redirects = 5;
 
     // Sends ASKING on the lease's connection; the next command may then use
     // a slot being imported there.
@@ -149,32 +161,24 @@ private:
 
 template <typename Body>
 auto RedisClient::execute_with_retry(Body&& body) -> decltype(body()) {
-    calls_.fetch_add(1, std::memory_order_relaxed);
-    const int max_attempts = retry_.max_attempts;
+    count_call();
     int attempt = 0;
     for (;;) {
+        std::chrono::milliseconds wait{0};
         try {
             return body();
         } catch (const std::exception& failure) {
-            const auto* known = dynamic_cast<const Error*>(&failure);
-            const bool final_answer = known != nullptr && !known->retryable();
-            if (!final_answer) ++attempt;
-            if (final_answer || attempt >= max_attempts) {
-                failures_.fetch_add(1, std::memory_order_relaxed);
-                if (!final_answer) {
-                    log_.error("All {} attempts failed. Final error: {}", max_attempts,
-                               log::printable(failure.what()));
-                }
+            const std::optional<std::chrono::milliseconds> next = retry_wait(failure, attempt);
+            if (!next) {
+                count_failure();
                 throw;
             }
-            log_.warn("Attempt {}/{} failed: {}. Retrying in {}ms...", attempt, max_attempts,
-                      log::printable(failure.what()), attempt * retry_.retry_delay_step_ms);
+            wait = *next;
         } catch (const Interrupted&) {
             failures_.fetch_add(1, std::memory_order_relaxed);
             throw;
         }
-        retries_.fetch_add(1, std::memory_order_relaxed);
-        interruptible_sleep(std::chrono::milliseconds(attempt * retry_.retry_delay_step_ms));
+        interruptible_sleep(wait);
     }
 }
 

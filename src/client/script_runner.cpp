@@ -6,13 +6,33 @@
 
 #include "deadline.hpp"
 #include "exchange.hpp"
+#include "interrupt.hpp"
 
 namespace vesk {
 
+const char* const evalsha_no_reply = "Redis EVALSHA command failed (Network error?)";
+const char* const load_no_reply = "Redis SCRIPT LOAD command failed (Network error?)";
+
+Error error_reply_failure(const redisReply& reply) {
+    const std::string_view text(reply.str, reply.len);
+    if (is_no_script_reply(reply)) return Error(ErrorKind::no_script, true, std::string(text));
+    return Error(error_reply_kind(text), refused_before_running(text), std::string(text));
+}
+
+Error load_reply_failure(const redisReply& reply) {
+    const std::string_view text(reply.str, reply.len);
+    return Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
+}
+
+void note_reload(RedisClient& client, std::string_view sha) {
+    client.count_reload();
+    if (client.log().reports_events()) {
+        client.log().warn("The server did not hold script {}; loaded it again", log::printable(sha));
+    }
+}
+
 namespace {
 
-constexpr const char* evalsha_no_reply = "Redis EVALSHA command failed (Network error?)";
-constexpr const char* load_no_reply = "Redis SCRIPT LOAD command failed (Network error?)";
 
 // The argument vector of one EVALSHA; it refers to the digest, keys and
 // arguments, which must outlive it.
@@ -50,29 +70,13 @@ void append_load(Connection& connection, std::string_view text) {
     append_command(connection, 3, argv, lengths);
 }
 
-// The failure an error reply stands for, with the server's own text.
-Error error_reply_failure(const redisReply& reply) {
-    const std::string_view text(reply.str, reply.len);
-    if (is_no_script_reply(reply)) return Error(ErrorKind::no_script, true, std::string(text));
-    return Error(error_reply_kind(text), refused_before_running(text), std::string(text));
-}
-
 ReplyPtr checked(ReplyPtr reply) {
     if (reply->type == REDIS_REPLY_ERROR) throw error_reply_failure(*reply);
     return reply;
 }
 
 void check_load(const redisReply& reply) {
-    if (reply.type != REDIS_REPLY_ERROR) return;
-    const std::string_view text(reply.str, reply.len);
-    throw Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
-}
-
-void note_reload(RedisClient& client, const ScriptSource& script) {
-    client.count_reload();
-    if (client.log().reports_events()) {
-        client.log().warn("The server did not hold script {}; loaded it again", log::printable(script.sha));
-    }
+    if (reply.type == REDIS_REPLY_ERROR) throw load_reply_failure(reply);
 }
 
 Received next_reply(Connection& connection, int timeout_ms) {
@@ -96,7 +100,7 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
         if (!first.reply) throw no_reply(first, evalsha_no_reply);
         if (!is_no_script_reply(*first.reply)) return checked(std::move(first.reply));
 
-        note_reload(client, script);
+        note_reload(client, script.sha);
         append_load(connection, script.text);
         command.append_to(connection);
         if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, load_no_reply);
@@ -140,6 +144,7 @@ void collect_replies(Connection& connection, int timeout_ms, bool unreadable_is_
             lost->push_back(indexes[position]);
         } else if (received.reply->type == REDIS_REPLY_ERROR) {
             outcome.failure = error_reply_failure(*received.reply);
+            outcome.refused = outcome.failure->retryable();
         } else {
             outcome.reply = std::move(received.reply);
         }
@@ -188,7 +193,7 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
             if (!seen) scripts.push_back(script);
         }
         for (const ScriptSource* script : scripts) {
-            note_reload(client, *script);
+            note_reload(client, script->sha);
             append_load(connection, script->text);
         }
         for (std::size_t index : lost) commands[index].append_to(connection);
@@ -202,10 +207,7 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
                 for (std::size_t index : lost) outcomes[index].failure = failure;
                 return outcomes;
             }
-            if (load.reply->type == REDIS_REPLY_ERROR) {
-                const std::string_view text(load.reply->str, load.reply->len);
-                load_failures[i] = Error(error_reply_kind(text), false, "SCRIPT LOAD error: " + std::string(text));
-            }
+            if (load.reply->type == REDIS_REPLY_ERROR) load_failures[i] = load_reply_failure(*load.reply);
         }
         collect_replies(connection, timeout_ms, unreadable_is_final, lost, outcomes, nullptr);
         for (std::size_t index : lost) {
@@ -271,9 +273,38 @@ std::vector<CallOutcome> run_routed_batch(RedisClient& client, const std::vector
 
 }  // namespace
 
-std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+namespace {
+
+std::vector<CallOutcome> run_batch_once(RedisClient& client, const std::vector<BatchCall>& calls) {
     if (client.topology().routes_by_slot()) return run_routed_batch(client, calls);
     return run_batch_on(client, Route{}, calls);
+}
+
+}  // namespace
+
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+    std::vector<CallOutcome> outcomes = run_batch_once(client, calls);
+    // The calls refused before running go again together, each under its own
+    // count of attempts, after the longest wait any of them asks for.
+    std::vector<int> attempts(calls.size(), 0);
+    for (;;) {
+        std::vector<std::size_t> again;
+        std::chrono::milliseconds wait{0};
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (!outcomes[i].refused) continue;
+            const std::optional<std::chrono::milliseconds> next = client.retry_wait(*outcomes[i].failure, attempts[i]);
+            if (!next) continue;
+            again.push_back(i);
+            wait = std::max(wait, *next);
+        }
+        if (again.empty()) return outcomes;
+        interruptible_sleep(wait);
+        std::vector<BatchCall> part;
+        part.reserve(again.size());
+        for (std::size_t index : again) part.push_back(calls[index]);
+        std::vector<CallOutcome> done = run_batch_once(client, part);
+        for (std::size_t k = 0; k < again.size(); ++k) outcomes[again[k]] = std::move(done[k]);
+    }
 }
 
 }  // namespace vesk

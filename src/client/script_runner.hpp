@@ -18,6 +18,13 @@ struct ScriptSource {
     std::string_view text;
 };
 
+// A script's digest and text, owned, for calls that outlive their caller.
+struct OwnedScript {
+    std::string sha;
+    std::string text;
+    ScriptSource source() const noexcept { return ScriptSource{sha, text}; }
+};
+
 // One run of a script: keys as the server sees them, and the arguments.
 struct ScriptCall {
     std::vector<std::string> keys;
@@ -28,6 +35,9 @@ struct ScriptCall {
 struct CallOutcome {
     ReplyPtr reply;
     std::optional<Error> failure;
+    // The server refused the call before running it (CLUSTERDOWN, TRYAGAIN,
+    // BUSY...): sending it again cannot run it twice.
+    bool refused = false;
 };
 
 // Runs `call` by digest (EVALSHA). When the server has lost the script, the
@@ -44,7 +54,8 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
 // call fails alone, and when the connection breaks mid-batch the calls left
 // without a reply fail with a connection or timeout error and the
 // connection is reopened before its next use. Only a batch that could not
-// be sent at all is retried. On a cluster, the calls are grouped by the
+// be sent at all is retried, and so, under the retry policy's attempts and
+// waits, are the calls the server refused before running them. On a cluster, the calls are grouped by the
 // primary of their keys' slot (a call whose keys span slots fails alone,
 // unsent), each group is one batch on its primary, and calls redirected
 // meanwhile run again on their own. Blocks; thread-safe.
@@ -60,5 +71,25 @@ struct BatchCall {
 // The same for calls of several scripts: each script the server lost is
 // loaded once before its calls are sent again.
 std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls);
+
+// What the blocking runs above and an event loop's engine both judge a
+// script's replies by.
+
+// The messages of a script run and a SCRIPT LOAD whose reply never came.
+extern const char* const evalsha_no_reply;
+extern const char* const load_no_reply;
+
+// The failure an error reply to EVALSHA stands for, with the server's own
+// text: no_script for NOSCRIPT, cluster_down for the answers of
+// cannot_serve_now, response otherwise; retryable only when the server
+// refused before running the script.
+Error error_reply_failure(const redisReply& reply);
+
+// The failure of a SCRIPT LOAD answered with an error (never retryable):
+// "SCRIPT LOAD error: <server text>".
+Error load_reply_failure(const redisReply& reply);
+
+// Counts a reload of `sha` after NOSCRIPT and logs it.
+void note_reload(RedisClient& client, std::string_view sha);
 
 }  // namespace vesk

@@ -27,8 +27,11 @@ public:
     // sentinels' are (host and port aside). Blocks while the sentinels are
     // asked. Throws vesk::Error "Redis Connection Failed: <last cause>" when
     // none names a primary for `service`.
+    // With `discover_now` false, the sentinels are asked on the first
+    // command instead (which fails, under its retry policy, while none names
+    // a primary); the constructor never blocks.
     SentinelTopology(ConnectionSettings base, ConnectionSettings sentinel, std::vector<NodeAddress> sentinels,
-                     std::string service, std::size_t pool_size, LogTarget log);
+                     std::string service, std::size_t pool_size, LogTarget log, bool discover_now = true);
     ~SentinelTopology() override { unregister_for_fork(this); }
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;
@@ -50,8 +53,9 @@ private:
     std::string service_;
     LogTarget log_;
     std::mutex primary_mutex_;  // guards primary_, primary_address_; held while the sentinels are asked
-    std::shared_ptr<ConnectionPool> primary_;
+    std::shared_ptr<ConnectionPool> primary_;  // null until a sentinel named one
     NodeAddress primary_address_;
+    std::string last_cause_;  // why no primary is known, while none is
     std::atomic<bool> stale_{false};
 };
 

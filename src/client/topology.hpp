@@ -57,6 +57,9 @@ public:
     // Opens `pool_size` connections first (see ConnectionPool).
     StandaloneTopology(ConnectionSettings settings, std::size_t pool_size)
         : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size)) {}
+    // Opens nothing now: each connection on its first lease.
+    StandaloneTopology(ConnectionSettings settings, std::size_t pool_size, ConnectionPool::Deferred deferred)
+        : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size, deferred)) {}
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int>) override { return pool_; }
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_}; }

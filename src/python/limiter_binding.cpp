@@ -237,27 +237,28 @@ private:
 
 }  // namespace
 
-py::object LimiterCore::submit(py::handle self, AsyncClientCore& engine, Prepared prepared) {
+py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared prepared) {
     // The engine cannot load a script before its first run without a round
     // trip of its own: the caller loads it (without blocking the loop), marks
     // it, and calls again.
     if (needs_load(*prepared.entry)) return py::none();
     const CompiledPolicy& policy = *prepared.entry->policy;
     auto completion = std::make_shared<DecisionCompletion>(self, prepared.entry, std::move(prepared.lease));
-    return engine.submit(policy.sha, policy.source, std::move(prepared.call), std::move(completion));
+    return start_call(engine, engine_script(engine, policy.sha, policy.source), std::move(prepared.call),
+                      std::move(completion));
 }
 
-py::object LimiterCore::hit_async(py::handle self, AsyncClientCore& engine, py::handle identity, py::handle limits,
+py::object LimiterCore::hit_async(py::handle self, AsyncEngine& engine, py::handle identity, py::handle limits,
                                   py::handle cost, py::handle request_id) {
     return submit(self, engine, prepare_hit(identity, limits, cost, request_id));
 }
 
-py::object LimiterCore::operate_async(py::handle self, AsyncClientCore& engine, PolicyOperation operation,
+py::object LimiterCore::operate_async(py::handle self, AsyncEngine& engine, PolicyOperation operation,
                                       py::handle identity, py::handle limits, py::handle cost, py::handle request) {
     return submit(self, engine, prepare_operation(operation, identity, limits, cost, request));
 }
 
-py::object LimiterCore::hit_many_async(py::handle self, AsyncClientCore& engine, py::handle items, py::handle limits) {
+py::object LimiterCore::hit_many_async(py::handle self, AsyncEngine& engine, py::handle items, py::handle limits) {
     std::vector<Prepared> prepared = prepare_many(items, limits);
     if (!prepared.empty() && needs_load(*prepared.front().entry)) return py::none();
     py::list futures(prepared.size());
@@ -369,19 +370,18 @@ PyObject* fast_operate(PyObject* self, PyObject* const* args, Py_ssize_t count) 
     });
 }
 
-AsyncClientCore& engine_of(PyObject* engine) { return py::handle(engine).cast<AsyncClientCore&>(); }
 
 PyObject* fast_hit_async(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
         expect_arguments("hit_async", count, 5);
-        return core_of(self).hit_async(self, engine_of(args[0]), args[1], args[2], args[3], args[4]);
+        return core_of(self).hit_async(self, engine_of(py::handle(args[0])), args[1], args[2], args[3], args[4]);
     });
 }
 
 PyObject* fast_operate_async(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
         expect_arguments("operate_async", count, 6);
-        return core_of(self).operate_async(self, engine_of(args[0]), operation_of(args[1]), args[2], args[3], args[4],
+        return core_of(self).operate_async(self, engine_of(py::handle(args[0])), operation_of(args[1]), args[2], args[3], args[4],
                                            args[5]);
     });
 }
@@ -463,8 +463,8 @@ void bind_limiter(py::module_& module) {
         .def("hit_many", &LimiterCore::hit_many, py::arg("items"), py::arg("limits"))
         .def(
             "hit_many_async",
-            [](py::object self, AsyncClientCore& engine, py::handle items, py::handle limits) {
-                return self.cast<LimiterCore&>().hit_many_async(self, engine, items, limits);
+            [](py::object self, py::handle engine, py::handle items, py::handle limits) {
+                return self.cast<LimiterCore&>().hit_many_async(self, engine_of(engine), items, limits);
             },
             py::arg("engine"), py::arg("items"), py::arg("limits"))
         .def("policy", &LimiterCore::policy, py::arg("limits"))

@@ -56,12 +56,12 @@ public:
     // The same on the asyncio client's engine: futures of the decisions, made
     // as the calls complete (None first, see mark_loaded). `self` is this core's Python object, which the
     // pending calls keep alive.
-    pybind11::object hit_async(pybind11::handle self, AsyncClientCore& engine, pybind11::handle identity,
+    pybind11::object hit_async(pybind11::handle self, AsyncEngine& engine, pybind11::handle identity,
                                pybind11::handle limits, pybind11::handle cost, pybind11::handle request_id);
-    pybind11::object operate_async(pybind11::handle self, AsyncClientCore& engine, PolicyOperation operation,
+    pybind11::object operate_async(pybind11::handle self, AsyncEngine& engine, PolicyOperation operation,
                                    pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
                                    pybind11::handle request);
-    pybind11::object hit_many_async(pybind11::handle self, AsyncClientCore& engine, pybind11::handle items,
+    pybind11::object hit_many_async(pybind11::handle self, AsyncEngine& engine, pybind11::handle items,
                                     pybind11::handle limits);
     // The async operations answer None, sending nothing, while the policy's
     // script is not loaded on the client: load it, then mark it so.
@@ -94,7 +94,7 @@ private:
     // One hit per (identity, cost) item, every item checked.
     std::vector<Prepared> prepare_many(pybind11::handle items, pybind11::handle limits);
     pybind11::object run(const Prepared& prepared);
-    pybind11::object submit(pybind11::handle self, AsyncClientCore& engine, Prepared prepared);
+    pybind11::object submit(pybind11::handle self, AsyncEngine& engine, Prepared prepared);
 
     std::shared_ptr<Entry> entry_for(pybind11::handle limits);
     long long now() const;

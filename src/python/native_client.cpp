@@ -16,17 +16,25 @@ std::unique_ptr<Topology> make_topology(ConnectionSettings settings, int pool_si
                                         const LogTarget& log) {
     const auto size = static_cast<std::size_t>(pool_size);
     if (!servers.cluster_seeds.empty()) {
-        return std::make_unique<ClusterTopology>(std::move(settings), std::move(servers.cluster_seeds), size, log);
+        return std::make_unique<ClusterTopology>(std::move(settings), std::move(servers.cluster_seeds), size, log,
+                                                 !servers.lazy);
     }
     if (!servers.sentinels.empty()) {
         return std::make_unique<SentinelTopology>(std::move(settings), std::move(servers.sentinel_settings),
                                                   std::move(servers.sentinels), std::move(servers.service_name), size,
-                                                  log);
+                                                  log, !servers.lazy);
     }
+    if (servers.lazy) return std::make_unique<StandaloneTopology>(std::move(settings), size, ConnectionPool::Deferred{});
     return std::make_unique<StandaloneTopology>(std::move(settings), size);
 }
 
 }  // namespace
+
+std::vector<NodeAddress> node_addresses(const std::vector<std::pair<std::string, int>>& pairs) {
+    std::vector<NodeAddress> result;
+    for (const auto& [host, port] : pairs) result.push_back(NodeAddress{host, port});
+    return result;
+}
 
 NativeClient::NativeClient(ConnectionSettings settings, int pool_size, RetryPolicy retry, std::string key_prefix,
                            bool cluster_keys, const std::string& debug_log_file, Servers servers)

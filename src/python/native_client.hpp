@@ -28,7 +28,11 @@ struct Servers {
     std::vector<NodeAddress> sentinels;
     std::string service_name;
     ConnectionSettings sentinel_settings;  // host and port aside
+    // Nothing is opened or asked at construction: the first command does it.
+    bool lazy = false;
 };
+
+std::vector<NodeAddress> node_addresses(const std::vector<std::pair<std::string, int>>& pairs);
 
 class NativeClient {
 public:

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,19 +32,13 @@ namespace {
 
 using vesk::python::call_without_gil;
 using vesk::python::NativeClient;
+using vesk::python::node_addresses;
+using vesk::python::optional_identity;
 using vesk::python::optional_text;
 using vesk::python::python_logger_name;
 using vesk::python::Servers;
 using vesk::python::text_view;
 using vesk::python::texts;
-
-std::vector<vesk::NodeAddress> node_addresses(const std::vector<std::pair<std::string, int>>& pairs) {
-    std::vector<vesk::NodeAddress> result;
-    for (const auto& [host, port] : pairs) result.push_back(vesk::NodeAddress{host, port});
-    return result;
-}
-
-std::optional<std::string> optional_identity(py::handle identity) { return optional_text(identity, "identity"); }
 
 py::dict stats_object(const vesk::ClientStats& stats) {
     py::dict result;
@@ -106,7 +99,8 @@ PYBIND11_MODULE(_native, m) {
                          std::string key_prefix, bool cluster_keys, const std::string& debug_log_file,
                          const std::vector<std::pair<std::string, int>>& cluster_nodes,
                          const std::vector<std::pair<std::string, int>>& sentinels, const std::string& service_name,
-                         const std::string& sentinel_username, std::optional<std::string> sentinel_password) {
+                         const std::string& sentinel_username, std::optional<std::string> sentinel_password,
+                         bool lazy) {
                  if (pool_size < 1) throw py::value_error("pool_size must be at least 1");
                  if (retry_attempts < 1) throw py::value_error("retry_attempts must be at least 1");
                  vesk::ConnectionSettings settings;
@@ -135,6 +129,7 @@ PYBIND11_MODULE(_native, m) {
                  servers.cluster_seeds = node_addresses(cluster_nodes);
                  servers.sentinels = node_addresses(sentinels);
                  servers.service_name = service_name;
+                 servers.lazy = lazy;
                  // Sentinels are reached as the servers are, with their own credentials.
                  servers.sentinel_settings = settings;
                  servers.sentinel_settings.username = sentinel_username;
@@ -155,7 +150,7 @@ PYBIND11_MODULE(_native, m) {
              py::arg("tls_verify") = true, py::arg("key_prefix") = "", py::arg("cluster_keys") = false,
              py::arg("debug_log_file") = "", py::arg("cluster_nodes") = std::vector<std::pair<std::string, int>>{},
              py::arg("sentinels") = std::vector<std::pair<std::string, int>>{}, py::arg("service_name") = "",
-             py::arg("sentinel_username") = "", py::arg("sentinel_password") = py::none(),
+             py::arg("sentinel_username") = "", py::arg("sentinel_password") = py::none(), py::arg("lazy") = false,
              py::call_guard<py::gil_scoped_release>())
         .def("ping", [](NativeClient& self) { return self.call([](vesk::RedisClient& client) { return client.ping(); }); })
         .def(

@@ -27,6 +27,11 @@ std::vector<std::string> texts(pybind11::handle sequence, const char* what, bool
 // None as nothing, else text_view's bytes.
 std::optional<std::string> optional_text(pybind11::handle text, const char* what);
 
+// optional_text for a call's identity.
+inline std::optional<std::string> optional_identity(pybind11::handle identity) {
+    return optional_text(identity, "identity");
+}
+
 // The name of an object's type, for error messages.
 std::string type_name(pybind11::handle object);
 

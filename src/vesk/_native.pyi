@@ -46,8 +46,12 @@ class NativeClient:
         service_name: str = "",
         sentinel_username: str = "",
         sentinel_password: str | None = None,
+        lazy: bool = False,
     ) -> None:
         """Opens pool_size connections, each set up (TLS, AUTH, SELECT, CLIENT SETNAME, or PING) before use.
+
+        With lazy, nothing is opened or asked now: each connection, the slot map and the primary
+        are opened or learnt on first use.
 
         With cluster_nodes (seeds), a Redis Cluster: the slot map is asked of the seeds and each
         primary gets a pool, opened on first use. With sentinels, the primary of service_name.
@@ -100,43 +104,50 @@ class NativeClient:
     def close(self) -> None:
         """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""
 
-class AsyncClientCore:
-    """Runs script calls for an event loop: call never blocks; worker threads send what is
-    handed over as pipelined batches, and drain (the loop's reader of fileno()) completes
-    the futures."""
+class LoopEngine:
+    """One client's engine on one event loop: the loop's thread does every read and write.
+    Calls never block; calls made in one step of the loop are written together, replies are
+    parsed and futures completed in the loop's reader callbacks. Use it on its loop only."""
 
-    def __init__(self, client: NativeClient, workers: int = 2, max_batch: int = 512) -> None: ...
-    def bind(self, loop: asyncio.AbstractEventLoop, core: AsyncClientCore) -> None:
-        """Makes futures on `loop` and drains completions there (`core` is this object)."""
-
+    def __init__(self, client: NativeClient, loop: asyncio.AbstractEventLoop, max_batch: int = 512) -> None: ...
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop: ...
+    @property
+    def closed(self) -> bool: ...
     def call(
         self,
         sha: str,
         source: bytes,
         keys: collections.abc.Sequence[Key],
         args: collections.abc.Sequence[Arg],
-        identity: Key | None = None,
-        key_prefix: str | bytes | None = None,
+        identity: Key | None,
+        key_prefix: str | bytes | None,
     ) -> asyncio.Future[typing.Any]:
         """The future of one script call; arguments are converted now (TypeError for a wrong type)."""
 
-    def flush(self) -> None:
-        """Hands the calls made since the last flush over; cancelled ones are dropped."""
+    def run_many(
+        self,
+        sha: str,
+        source: bytes,
+        calls: collections.abc.Iterable[tuple[collections.abc.Sequence[Key], collections.abc.Sequence[Arg]]],
+        identity: Key | None,
+        key_prefix: str | bytes | None,
+    ) -> asyncio.Future[list[typing.Any]]:
+        """The future of a batch's outcomes; a failed item's place holds its vesk.VeskError instance."""
 
-    def drain(self) -> None:
-        """Completes the futures of every call that ended. Never blocks."""
+    def ping(self) -> asyncio.Future[str]:
+        """PING's status text ("UNKNOWN" for another reply)."""
 
-    def fileno(self) -> int:
-        """Readable while completions wait."""
-
-    def stop_taking_calls(self) -> None:
-        """Refuses new calls and fails those not handed over yet with ConnectionError."""
-
-    def fail_pending(self) -> None:
-        """Fails every call still pending with ConnectionError("Client is closed")."""
+    def load(self, source: bytes) -> list[asyncio.Future[str]]:
+        """SCRIPT LOAD on every server that must hold the script: one future of the digest each."""
 
     def close(self) -> None:
-        """Fails queued requests with vesk.ConnectionError, waits for batches under way. Blocks."""
+        """Fails every pending call with vesk.ConnectionError("Client is closed") and closes the
+        connections (a closed loop's calls are dropped instead). Idempotent."""
+
+    def abandon(self) -> None:
+        """In a forked child: closes this process's copies of the sockets, touching neither the
+        loop nor the network, and drops every call."""
 
 class Policy:
     """One rate-limit policy in native form, made once by vesk.limiter (which checks the limits)."""
@@ -195,20 +206,20 @@ class LimiterCore:
         """The compiled policy of these limits."""
 
     def hit_async(
-        self, engine: AsyncClientCore, identity: object, limits: tuple[typing.Any, ...], cost: object,
+        self, engine: LoopEngine, identity: object, limits: tuple[typing.Any, ...], cost: object,
         request_id: object, /,
     ) -> asyncio.Future[Decision] | None:
         """hit on the asyncio engine: the future of its Decision; None, sending nothing, until
         the policy's script is loaded (mark_loaded)."""
 
     def operate_async(
-        self, engine: AsyncClientCore, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object,
+        self, engine: LoopEngine, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object,
         lease: object, /,
     ) -> asyncio.Future[Decision] | None:
         """operate on the asyncio engine (None as hit_async)."""
 
     def hit_many_async(
-        self, engine: AsyncClientCore, items: collections.abc.Iterable[tuple[object, object]],
+        self, engine: LoopEngine, items: collections.abc.Iterable[tuple[object, object]],
         limits: tuple[typing.Any, ...],
     ) -> list[asyncio.Future[Decision]] | None:
         """hit_many on the asyncio engine: one future per item, the calls pipelined (None as hit_async)."""

@@ -218,6 +218,7 @@ class Client:
         service_name: str | None = None,
         sentinel_username: str | None = None,
         sentinel_password: str | None = None,
+        _lazy: bool = False,
     ) -> None:
         host = _text("host", host, allow_empty=False)
         port = _int("port", port, 1, 65535)
@@ -314,6 +315,7 @@ class Client:
             key_prefix=prefix,
             cluster_keys=cluster_keys,
             debug_log_file=log_file,
+            lazy=_lazy,
             **servers,
         )
 
@@ -367,7 +369,9 @@ class Client:
         reply that cannot be parsed, a ClusterDownError for CLUSTERDOWN,
         TRYAGAIN or MASTERDOWN, a ConnectionError for a call whose reply never
         came). An answered item is not sent again, except after NOSCRIPT with
-        the script loaded; nothing is raised for failed items.
+        the script loaded and after an answer that it did not run (CLUSTERDOWN,
+        TRYAGAIN, BUSY...), under the retry policy; nothing is raised for
+        failed items.
         """
         return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 

@@ -70,10 +70,9 @@ class ClusterDownError(ConnectionError):
     than for one call: CLUSTERDOWN (the cluster is down, or no primary serves
     the keys' slot, as during a failover), TRYAGAIN (the slot is being moved
     between nodes) and MASTERDOWN (the server reached is a replica that lost
-    its primary). Nothing ran: a call sends them again under its retry policy
-    and raises this once the attempts are used up. An item of
-    `Client.run_many`, and so a call of vesk.asyncio.Client, is not sent
-    again and holds or raises it at once. The message is the server's text
+    its primary). Nothing ran: a call, an item of `Client.run_many` and a call
+    of vesk.asyncio.Client alike, is sent again under its retry policy and
+    raises (or holds) this once the attempts are used up. The message is the server's text
     (after "SCRIPT LOAD error: " when a load was refused).
     """
 

@@ -1,10 +1,9 @@
 """asyncio front end of vesk: the same client and limiter, as coroutines.
 
-Calls issued by many tasks in one turn of the event loop are pipelined: the
-native engine's worker threads send everything queued so far in one write on
-a pooled connection and hand the replies back through a descriptor the loop
-watches. The interpreter lock is never held while waiting on the network, and
-futures are completed only on their loop's thread.
+Calls issued by many tasks in one step of the event loop are pipelined: the
+loop's own thread writes them together on a non-blocking connection watched
+by the loop, and parses the replies and completes the futures in the loop's
+reader callback. No thread is started; nothing waits on the network.
 """
 
 from __future__ import annotations

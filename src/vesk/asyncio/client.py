@@ -1,4 +1,4 @@
-"""vesk.asyncio.Client: vesk.Client's operations as coroutines, automatically pipelined."""
+"""vesk.asyncio.Client: vesk.Client's operations as coroutines, pipelined by the event loop's own thread."""
 
 from __future__ import annotations
 
@@ -6,14 +6,16 @@ import asyncio
 import os
 import sys
 import warnings
+import weakref
+from asyncio import get_running_loop
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, TypeAlias, TypeVar
+from typing import TYPE_CHECKING, Any
 
 from .. import _native
 from ..client import Arg, Call, ClientStats, Key, Outcome
 from ..client import Client as SyncClient
-from ..errors import ConnectionError, VeskError
+from ..errors import ConnectionError
 from ..script import Script
 
 if TYPE_CHECKING:
@@ -21,62 +23,57 @@ if TYPE_CHECKING:
 
 __all__ = ["Client"]
 
-_T = TypeVar("_T")
+_FORKED = "this vesk.asyncio.Client was made before fork(): make a new client in the child process"
 
 
 class Client:
     """An asyncio Redis client for rate-limiting scripts.
 
-    Takes vesk.Client's options (see vesk.Client), plus `workers`: the native
-    threads that run queued calls (each holds one pooled connection while it
-    sends a batch). Constructing connects the pool and blocks; in a coroutine
-    prefer `await Client.create(...)`. A client is bound to the event loop
-    that first uses it; using it from another loop or thread raises
-    RuntimeError. `await client.aclose()` (or `async with`) fails every call
-    still pending with ConnectionError("Client is closed") and leaks nothing.
-    A client dropped unclosed warns with ResourceWarning when it is collected
-    and lets its threads, descriptor and connections go then, never waiting
-    on the network; a pending call keeps its client alive until it ends.
+    Takes vesk.Client's options (see vesk.Client), plus `max_batch`: the most
+    calls written to a connection at once. Constructing never blocks and never
+    fails for want of a server: the first call opens the connection (and, for
+    a cluster or a Sentinel service, learns the servers), under that call's
+    timeouts and retry rules, so an app whose Redis is down at start-up still
+    starts and serves as its limiter's on_error says.
 
-    One task alone gets one round trip per call; calls of many tasks issued
-    in the same turn of the loop go out together. Keys and arguments are
-    checked and taken when the call is made, as vesk.Client does: a wrong type
-    raises TypeError at once, and changing the caller's lists afterwards
-    changes nothing. A cancelled call never receives another call's reply,
-    nor hands its own to anyone; one cancelled before it was handed over
-    never reaches the server.
+    The event loop's own thread does all the I/O: each loop the client is used
+    in gets one non-blocking connection per server, registered with the loop's
+    add_reader / add_writer (any loop: asyncio's, uvloop), made on first use in
+    that loop and dropped once that loop is closed (when the client is next
+    used elsewhere, or closed). So one client serves every loop: one made at
+    import time works under each `asyncio.run` and each test's loop.
+    `max_connections` does not apply. Calls of many tasks issued in the same
+    step of the loop go out in one write; replies are read, parsed and handed
+    to their futures in the loop's reader callback.
+
+    Keys and arguments are checked and taken when the call is made, as
+    vesk.Client does: a wrong type raises TypeError at once, and changing the
+    caller's lists afterwards changes nothing. A cancelled call never receives
+    another call's reply, nor hands its own to anyone; one cancelled before
+    its step of the loop ends never reaches the server. `await
+    client.aclose()` (or `async with`) fails every call still pending with
+    ConnectionError("Client is closed"), closes the connections and leaks
+    nothing. A client dropped unclosed warns with ResourceWarning when it is
+    collected and closes its connections then, never waiting on the network;
+    a pending call keeps its client alive until it ends. In a child process
+    made by fork(), the client's calls raise ConnectionError: make a new
+    client there.
     """
 
-    def __init__(
-        self,
-        host: str = "127.0.0.1",
-        port: int = 6379,
-        *,
-        workers: int = 2,
-        max_batch: int = 512,
-        **options: Any,
-    ) -> None:
-        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
-            raise ValueError(f"workers must be an int of at least 1, not {workers!r}")
+    def __init__(self, host: str = "127.0.0.1", port: int = 6379, *, max_batch: int = 512, **options: Any) -> None:
         if isinstance(max_batch, bool) or not isinstance(max_batch, int) or max_batch < 1:
             raise ValueError(f"max_batch must be an int of at least 1, not {max_batch!r}")
-        options.setdefault("max_connections", workers)
-        self._sync = SyncClient(host, port, **options)
-        try:
-            core = _native.AsyncClientCore(self._sync._core, workers, max_batch)
-        except BaseException:
-            self._sync.close()
-            raise
-        # None once closed: the dispatcher holds the connection pool until it is freed.
-        self._core: _native.AsyncClientCore | None = core
-        self._loop: asyncio.AbstractEventLoop | None = None
+        self._sync = SyncClient(host, port, _lazy=True, **options)
+        self._max_batch = max_batch
+        self._engines: dict[asyncio.AbstractEventLoop, _native.LoopEngine] = {}
         self._closed = False
-        self._pid = os.getpid()  # the process whose worker threads the engine has
+        self._forked = False
+        _clients.add(self)
 
     @classmethod
     async def create(cls, host: str = "127.0.0.1", port: int = 6379, **options: Any) -> Self:
-        """Constructs the client in a worker thread, so that connecting never blocks the loop."""
-        return await asyncio.get_running_loop().run_in_executor(None, lambda: cls(host, port, **options))
+        """The same as the constructor, which never blocks (kept for code written when it did)."""
+        return cls(host, port, **options)
 
     @classmethod
     def from_url(cls, url: str, **overrides: Any) -> Self:
@@ -97,7 +94,7 @@ class Client:
         key_prefix: str | bytes | None = None,
     ) -> Any:
         """As vesk.Client.run."""
-        return await self._call(script, keys, args, identity, key_prefix)
+        return await self._engine().call(script.sha, script.source, keys, args, identity, key_prefix)
 
     async def run_many(
         self,
@@ -110,67 +107,45 @@ class Client:
         """As vesk.Client.run_many: one outcome per call, a failed call's exception in its place.
 
         A call of the wrong types raises TypeError before any call is made."""
-        checked = [_checked(keys, args, identity, key_prefix) for keys, args in _pairs(calls)]
-        futures = [self._call(script, *request) for request in checked]
-        outcomes: list[Outcome] = []
-        try:
-            for future in futures:
-                try:
-                    outcomes.append(await future)
-                except VeskError as failure:
-                    outcomes.append(failure)
-        except BaseException:
-            # Cancelled (or failed) part way: the calls not awaited yet are given up.
-            for future in futures:
-                if future.done() and not future.cancelled():
-                    future.exception()  # retrieved: no "never retrieved" report
-                else:
-                    future.cancel()
-            raise
-        return outcomes
+        pairs = list(_pairs(calls))
+        return await self._engine().run_many(script.sha, script.source, pairs, identity, key_prefix)
 
     async def ping(self) -> str:
-        """PING, on a worker thread of the loop's default executor."""
-        return await self._in_thread(self._sync.ping)
+        """As vesk.Client.ping."""
+        return await self._engine().ping()
 
     async def load(self, script: Script) -> str:
-        """SCRIPT LOAD, on a worker thread of the loop's default executor."""
-        return await self._in_thread(lambda: self._sync.load(script))
+        """As vesk.Client.load (on a cluster, on every primary)."""
+        digest = ""
+        for outcome in await asyncio.gather(*self._engine().load(script.source), return_exceptions=True):
+            if isinstance(outcome, BaseException):
+                raise outcome
+            digest = outcome
+        return digest
 
     def hashed_keys(self, keys: Sequence[Key], identity: Key | None = None) -> list[bytes]:
         """As vesk.Client.hashed_keys."""
         return self._sync.hashed_keys(keys, identity)
 
     def stats(self) -> ClientStats:
-        """As vesk.Client.stats; each batch the worker threads send counts as one call."""
+        """As vesk.Client.stats; each write of calls to a connection counts as one call, each
+        call that failed as one failure."""
         return self._sync.stats()
 
     async def aclose(self) -> None:
         """Fails pending calls with ConnectionError("Client is closed") and closes every connection.
 
-        Calls not handed to the engine yet fail at once, as do those queued
-        in it; batches already sent are waited for (bounded by the timeouts)
-        and complete as they end. Idempotent. From a loop other than the
-        client's (unless that one is closed) it raises RuntimeError.
+        Calls of a loop running in another thread are failed on that loop's
+        thread; those of a closed loop are dropped. Idempotent. Never waits on
+        the network, in a forked child too.
         """
         if self._closed:
             return
-        loop = asyncio.get_running_loop()
-        if self._loop is not None and self._loop is not loop and not self._loop.is_closed():
-            raise RuntimeError("this vesk.asyncio.Client belongs to another event loop; close it there")
         self._closed = True
-        core = self._core
-        assert core is not None
-        # Calls not handed over fail now; those queued in the engine fail as it
-        # closes, and batches being sent complete first (bounded by the timeouts).
-        core.stop_taking_calls()
-        await loop.run_in_executor(None, core.close)
-        core.drain()
-        core.fail_pending()
-        if self._loop is not None:
-            self._loop.remove_reader(core.fileno())
-        del core
-        await loop.run_in_executor(None, self._release)
+        try:
+            self._close_engines()
+        finally:
+            self._sync.close()
 
     @property
     def closed(self) -> bool:
@@ -193,19 +168,15 @@ class Client:
     def __del__(
         self, _warn: Callable[..., None] = warnings.warn, _finalizing: Callable[[], bool] = sys.is_finalizing
     ) -> None:
-        # A pending call keeps its client reachable: the loop's reader holds the
-        # engine, which holds the call's future, whose task runs a coroutine of
-        # this client. So a client dropped unclosed has at most calls given up
-        # (cancelled) left, and they are dropped with it.
-        core = getattr(self, "_core", None)  # absent when __init__ failed
-        if core is None or self._closed:
-            return
+        # A pending call keeps its client reachable (its task's coroutine holds it), so a
+        # client dropped unclosed has at most calls given up (cancelled) left.
+        if getattr(self, "_closed", True):
+            return  # closed, or __init__ failed
         message = f"unclosed vesk.asyncio.Client {self!r}"
         self._closed = True
-        self._core = None
         try:
-            if not _finalizing():  # at exit, module globals may be gone already
-                _let_go(core, self._loop, self._pid)
+            if not _finalizing():  # at exit, loops and module globals may be gone already
+                self._close_engines()
         finally:
             # Now, not when this object goes: the warning may keep it (as its source).
             self._sync.close()
@@ -213,75 +184,61 @@ class Client:
 
     # -- internals --------------------------------------------------------
 
-    def _call(
-        self, script: Script, keys: Sequence[Key], args: Sequence[Arg], identity: Key | None,
-        key_prefix: str | bytes | None,
-    ) -> asyncio.Future[Any]:  # fmt: skip
-        """The future of one call, made now: its arguments are checked and taken at once."""
-        core = self._core_on(asyncio.get_running_loop())
-        return core.call(script.sha, script.source, keys, args, identity, key_prefix)
+    def _engine(self) -> _native.LoopEngine:
+        """The engine of the running loop, made on the client's first use in that loop."""
+        loop = get_running_loop()
+        engine = self._engines.get(loop)
+        if engine is None:
+            engine = self._new_engine(loop)
+        return engine
 
-    def _engine(self) -> _native.AsyncClientCore:
-        """The engine, for a call from the running loop (see _core_on)."""
-        return self._core_on(asyncio.get_running_loop())
-
-    def _core_on(self, loop: asyncio.AbstractEventLoop) -> _native.AsyncClientCore:
-        """The engine, for a call from `loop`, which must be the client's (the first to use it
-        binds it); raises ConnectionError once closed."""
-        if loop is not self._loop and self._loop is not None:
-            raise RuntimeError("this vesk.asyncio.Client belongs to another event loop; make one per loop")
-        core = self._core
-        if self._closed or core is None:
+    def _new_engine(self, loop: asyncio.AbstractEventLoop) -> _native.LoopEngine:
+        if self._forked:
+            raise ConnectionError(_FORKED)
+        if self._closed:
             raise ConnectionError("Client is closed")
-        if self._loop is None:
-            self._loop = loop
-            core.bind(loop, core)
-        return core
+        # The engines of loops closed since go now: their sockets with them.
+        for closed in [known for known in self._engines if known.is_closed()]:
+            self._engines.pop(closed).close()
+        engine = _native.LoopEngine(self._sync._core, loop, self._max_batch)
+        self._engines[loop] = engine
+        return engine
 
-    def _release(self) -> None:
-        """Closes the sync client, then drops the engine: with it go its descriptor and the
-        connection pool it shares (run off the loop: closing connections may block)."""
-        self._sync.close()
-        self._core = None
+    def _close_engines(self) -> None:
+        engines, self._engines = self._engines, {}
+        for loop, engine in engines.items():
+            if loop.is_running() and not _runs_on(loop):
+                try:
+                    loop.call_soon_threadsafe(engine.close)
+                    continue
+                except RuntimeError:
+                    pass  # closed meanwhile
+            engine.close()
 
-    async def _in_thread(self, work: Callable[[], _T]) -> _T:
-        loop = asyncio.get_running_loop()
-        self._core_on(loop)
-        return await loop.run_in_executor(None, work)
+    def _forget_after_fork(self) -> None:
+        """In a forked child: the connections are the parent's, and so is the loops' watch set."""
+        self._forked = True
+        engines, self._engines = self._engines, {}
+        for engine in engines.values():
+            engine.abandon()
 
 
-def _let_go(core: _native.AsyncClientCore, loop: asyncio.AbstractEventLoop | None, pid: int) -> None:
-    """Removes the loop's reader, which holds the engine: freed once nothing else does, the engine
-    joins its idle workers, closes its descriptor and the connections, and never waits on the
-    network (a batch still being sent is waited for on a thread of its own)."""
-    if loop is None or loop.is_closed():
-        return
-    if os.getpid() != pid:
-        # A forked child shares the parent's epoll set and eventfd: removing the reader here would
-        # remove the parent's. The engine stays with the child's copy of the loop.
-        return
-    if loop.is_running() and not _runs_on(loop):
-        try:
-            loop.call_soon_threadsafe(_remove_reader, loop, core)
-        except RuntimeError:
-            pass  # closed meanwhile: the reader went with its selector
-        return
-    _remove_reader(loop, core)
+_clients: weakref.WeakSet[Client] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for client in list(_clients):
+        client._forget_after_fork()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _runs_on(loop: asyncio.AbstractEventLoop) -> bool:
     try:
-        return asyncio.get_running_loop() is loop
+        return get_running_loop() is loop
     except RuntimeError:
         return False
-
-
-def _remove_reader(loop: asyncio.AbstractEventLoop, core: _native.AsyncClientCore) -> None:
-    if not loop.is_closed():
-        loop.remove_reader(core.fileno())
-
-
-_Checked: TypeAlias = tuple[tuple[Key, ...], tuple[Arg, ...], Key | None, str | bytes | None]
 
 
 def _pairs(calls: Iterable[Call]) -> Iterator[Call]:
@@ -290,28 +247,3 @@ def _pairs(calls: Iterable[Call]) -> Iterator[Call]:
             raise TypeError("each call must be a (keys, args) pair")
         keys, args = call
         yield keys, args
-
-
-def _checked(
-    keys: Sequence[Key], args: Sequence[Arg], identity: Key | None, key_prefix: str | bytes | None
-) -> _Checked:
-    """The call's keys and arguments as they are now, after vesk.Client's type checks."""
-    for value, what in ((identity, "identity"), (key_prefix, "key_prefix")):
-        if value is not None and not isinstance(value, (str, bytes)):
-            raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
-    return (
-        _snapshot(keys, "keys", (str, bytes), "a key must be str or bytes"),
-        _snapshot(args, "args", (int, str, bytes), "script arguments must be int, str or bytes"),
-        identity,
-        key_prefix,
-    )
-
-
-def _snapshot(values: Sequence[_T], what: str, kinds: tuple[type, ...], wrong: str) -> tuple[_T, ...]:
-    if isinstance(values, (str, bytes)):
-        raise TypeError(f"{what} must be a sequence, not a single str or bytes")
-    taken = tuple(values)
-    for value in taken:
-        if not isinstance(value, kinds):
-            raise TypeError(f"{wrong}, not {type(value).__name__}")
-    return taken
