@@ -68,8 +68,9 @@ py::tuple as_tuple(py::handle limits) {
     return py::reinterpret_steal<py::tuple>(made);
 }
 
-LimitLayout limit_layout(py::handle suffix, py::handle params, py::handle offset_by_identity) {
+LimitLayout limit_layout(py::handle suffix, py::handle params, py::handle offset_by_identity, py::handle code) {
     LimitLayout limit;
+    limit.code = code.cast<int>();
     limit.key_suffix = std::string(text_view(suffix, "key suffix"));
     for (py::handle value : params) limit.params.push_back(value.cast<long long>());
     limit.offset_by_identity = offset_by_identity.cast<bool>();
@@ -93,15 +94,22 @@ long long CompiledPolicy::checked_cost(py::handle cost) const {
     return value;
 }
 
-LimiterCore::LimiterCore(NativeClient& client, std::string prefix, py::object clock, py::object compile,
-                         py::object fallback, const std::string& on_error)
+LimiterCore::LimiterCore(NativeClient* client, std::string prefix, py::object clock, py::object compile,
+                         py::object fallback, const std::string& on_error, std::shared_ptr<LocalPolicyEngine> local,
+                         long long local_share)
     : client_(client),
       prefix_(std::move(prefix)),
       clock_(std::move(clock)),
       compile_(std::move(compile)),
       fallback_(std::move(fallback)),
-      on_error_(on_error == "allow" ? 1 : on_error == "deny" ? 2 : 0) {
-    if (on_error != "raise" && on_error_ == 0) throw py::value_error("on_error must be 'raise', 'allow' or 'deny'");
+      on_error_(on_error == "allow" ? 1 : on_error == "deny" ? 2 : on_error == "local" ? 3 : 0),
+      local_(std::move(local)),
+      local_share_(local_share) {
+    if (on_error != "raise" && on_error_ == 0) {
+        throw py::value_error("on_error must be 'raise', 'allow', 'deny' or 'local'");
+    }
+    if ((on_error_ == 3 || client_ == nullptr) && !local_) throw py::value_error("a local decision needs a local engine");
+    if (local_share_ < 1) throw py::value_error("local_share must be at least 1");
 }
 
 std::shared_ptr<LimiterCore::Entry> LimiterCore::entry_for(py::handle limits) {
@@ -181,23 +189,24 @@ py::object LimiterCore::operate(PolicyOperation operation, py::handle identity, 
 }
 
 py::object LimiterCore::run(const std::shared_ptr<Entry>& entry, const PolicyRequest& request, py::handle lease) {
+    if (client_ == nullptr) return decided_locally(*entry, request, lease, py::none());
     const CompiledPolicy& policy = *entry->policy;
     const ScriptCall call = policy_call(policy.layout, request, prefix_);
     const ScriptSource script{policy.sha, policy.source};
     const bool load = needs_load(*entry);
     ReplyPtr reply;
     try {
-        reply = client_.call([&](RedisClient& client) {
+        reply = client_->call([&](RedisClient& client) {
             // Loaded before its first use, so that the first call never meets
             // NOSCRIPT; a server that loses it later gets it back by itself.
             if (load) client.load_script(policy.source);
             return run_script(client, script, call);
         });
     } catch (const Error& failure) {
-        return failed(*entry, error_object(failure));
+        return failed(*entry, error_object(failure), request, lease);
     }
     mark_loaded(*entry);
-    return decided(*entry, *reply, lease);
+    return decided(*entry, *reply, request, lease);
 }
 
 bool LimiterCore::needs_load(Entry& entry) const {
@@ -211,22 +220,39 @@ void LimiterCore::mark_loaded(Entry& entry) {
     loaded_.insert(entry.policy->sha);
 }
 
-py::object LimiterCore::decided(const Entry& entry, const redisReply& reply, py::handle lease) {
+py::object LimiterCore::decided(Entry& entry, const redisReply& reply, const PolicyRequest& request, py::handle lease) {
     const std::size_t count = entry.policy->layout.limits.size();
     const std::optional<PolicyOutcome> outcome = read_policy_reply(reply, count);
     if (!outcome) {
         const std::string text = py::repr(reply_object(reply)).cast<std::string>();
-        return failed(entry, vesk_error_class()("unexpected reply from the rate-limit script: " + text));
+        return failed(entry, vesk_error_class()("unexpected reply from the rate-limit script: " + text), request, lease);
     }
     return decision_object(*outcome, entry.policy->limits, outcome->allowed ? lease : py::none());
 }
 
-py::object LimiterCore::failed(const Entry& entry, py::handle error) const {
+py::object LimiterCore::failed(Entry& entry, py::handle error, const PolicyRequest& request, py::handle lease) {
     if (on_error_ == 0) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
+    if (on_error_ == 3) return decided_locally(entry, request, lease, error);
     return fallback_(entry.policy->limits, on_error_ == 1, error);
+}
+
+py::object LimiterCore::decided_locally(Entry& entry, const PolicyRequest& request, py::handle lease,
+                                        py::handle error) {
+    static const py::str* local_fallback = new py::str("local");  // never freed: Python may be gone at exit
+    const PolicyLayout* layout = &entry.policy->layout;
+    if (!error.is_none() && local_share_ > 1) {
+        if (!entry.shared) entry.shared = std::make_unique<PolicyLayout>(shared_out(*layout, local_share_));
+        layout = entry.shared.get();
+    }
+    // The engine's operation is short and holds its own lock: the interpreter lock stays.
+    const std::vector<long long> reply = local_->run(*layout, request);
+    const std::optional<PolicyOutcome> outcome = read_policy_values(reply, layout->limits.size());
+    if (!outcome) throw std::logic_error("the local engine answered outside the script's layout");
+    const py::handle fallback = error.is_none() ? py::handle(Py_None) : py::handle(*local_fallback);
+    return decision_object(*outcome, entry.policy->limits, outcome->allowed ? lease : py::none(), fallback, error);
 }
 
 py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
@@ -236,6 +262,7 @@ py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
     std::vector<py::object> kept;  // the identities, whose text the calls view
     std::vector<py::object> leases;
     std::vector<ScriptCall> calls;
+    std::vector<PolicyRequest> requests;
     const long long now_us = now();
     for (py::handle item : py::iter(items)) {
         const py::tuple pair = as_tuple(item);
@@ -246,29 +273,36 @@ py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
         request.now_us = now_us;
         py::object lease = policy.has_concurrency ? py::object(new_lease_id()) : py::object(py::none());
         if (!lease.is_none()) request.request = text_view(lease, "lease");
-        calls.push_back(policy_call(policy.layout, request, prefix_));
+        if (client_ != nullptr) calls.push_back(policy_call(policy.layout, request, prefix_));
+        requests.push_back(request);
         kept.push_back(pair);
         leases.push_back(std::move(lease));
     }
-    py::list decisions(calls.size());
-    if (calls.empty()) return decisions;
+    py::list decisions(requests.size());
+    if (requests.empty()) return decisions;
+    if (client_ == nullptr) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            decisions[i] = decided_locally(*entry, requests[i], leases[i], py::none());
+        }
+        return decisions;
+    }
     const ScriptSource script{policy.sha, policy.source};
     const bool load = needs_load(*entry);
     std::vector<CallOutcome> outcomes;
     try {
-        outcomes = client_.call([&](RedisClient& client) {
+        outcomes = client_->call([&](RedisClient& client) {
             if (load) client.load_script(policy.source);
             return run_script_batch(client, script, calls);
         });
     } catch (const Error& failure) {
         const py::object error = error_object(failure);
-        for (std::size_t i = 0; i < calls.size(); ++i) decisions[i] = failed(*entry, error);
+        for (std::size_t i = 0; i < calls.size(); ++i) decisions[i] = failed(*entry, error, requests[i], leases[i]);
         return decisions;
     }
     mark_loaded(*entry);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        decisions[i] = outcomes[i].failure ? failed(*entry, error_object(*outcomes[i].failure))
-                                           : decided(*entry, *outcomes[i].reply, leases[i]);
+        decisions[i] = outcomes[i].failure ? failed(*entry, error_object(*outcomes[i].failure), requests[i], leases[i])
+                                           : decided(*entry, *outcomes[i].reply, requests[i], leases[i]);
     }
     return decisions;
 }
@@ -318,18 +352,19 @@ void bind_limiter(py::module_& module) {
     py::class_<CompiledPolicy>(module, "Policy")
         .def(py::init([](py::tuple limits, std::string sha, const py::bytes& source, py::list key_suffixes,
                          const py::bytes& request_infix, const py::bytes& generation_suffix, long long remember_us,
-                         py::list params, py::list offset_by_identity, bool has_concurrency, long long max_cost,
-                         std::string max_cost_label) {
+                         py::list params, py::list offset_by_identity, py::list codes, bool has_concurrency,
+                         long long max_cost, std::string max_cost_label) {
                  if (key_suffixes.size() != limits.size() || params.size() != limits.size() ||
-                     offset_by_identity.size() != limits.size()) {
-                     throw py::value_error("one key suffix, parameter list and offset flag per limit");
+                     offset_by_identity.size() != limits.size() || codes.size() != limits.size()) {
+                     throw py::value_error("one key suffix, parameter list, offset flag and code per limit");
                  }
                  auto policy = std::make_unique<CompiledPolicy>();
                  policy->limits = std::move(limits);
                  policy->sha = std::move(sha);
                  policy->source = std::string(text_view(source, "source"));
                  for (std::size_t i = 0; i < key_suffixes.size(); ++i) {
-                     policy->layout.limits.push_back(limit_layout(key_suffixes[i], params[i], offset_by_identity[i]));
+                     policy->layout.limits.push_back(
+                         limit_layout(key_suffixes[i], params[i], offset_by_identity[i], codes[i]));
                  }
                  policy->layout.request_infix = std::string(text_view(request_infix, "request_infix"));
                  policy->layout.generation_suffix = std::string(text_view(generation_suffix, "generation_suffix"));
@@ -341,7 +376,7 @@ void bind_limiter(py::module_& module) {
              }),
              py::arg("limits"), py::arg("sha"), py::arg("source"), py::arg("key_suffixes"), py::arg("request_infix"),
              py::arg("generation_suffix"), py::arg("remember_us"), py::arg("params"), py::arg("offset_by_identity"),
-             py::arg("has_concurrency"), py::arg("max_cost"), py::arg("max_cost_label"))
+             py::arg("codes"), py::arg("has_concurrency"), py::arg("max_cost"), py::arg("max_cost_label"))
         .def_property_readonly("limits", [](const CompiledPolicy& policy) { return policy.limits; })
         .def("check_cost", [](const CompiledPolicy& policy, py::handle cost) { return policy.checked_cost(cost); },
              py::arg("cost"))
@@ -362,9 +397,10 @@ void bind_limiter(py::module_& module) {
             "The keys before hashing and the arguments (as text) of one run of the policy's script.");
 
     py::class_<LimiterCore> core(module, "LimiterCore");
-    core.def(py::init<NativeClient&, std::string, py::object, py::object, py::object, const std::string&>(),
+    core.def(py::init<NativeClient*, std::string, py::object, py::object, py::object, const std::string&,
+                      std::shared_ptr<LocalPolicyEngine>, long long>(),
              py::arg("client"), py::arg("prefix"), py::arg("clock"), py::arg("compile"), py::arg("fallback"),
-             py::arg("on_error"), py::keep_alive<1, 2>())
+             py::arg("on_error"), py::arg("local") = nullptr, py::arg("local_share") = 1, py::keep_alive<1, 2>())
         .def("hit_many", &LimiterCore::hit_many, py::arg("items"), py::arg("limits"))
         .def("policy", &LimiterCore::policy, py::arg("limits"));
     add_fast_method(core, &hit_definition);

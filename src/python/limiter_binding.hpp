@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "local_policy.hpp"
 #include "native_client.hpp"
 #include "policy_call.hpp"
 
@@ -34,14 +35,18 @@ struct CompiledPolicy {
     long long checked_cost(pybind11::handle cost) const;
 };
 
-// The operations of one limiter on one client.
+// The operations of one limiter on one client, or on the in-process engine
+// alone (no client).
 class LimiterCore {
 public:
     // `compile` turns a tuple of limits into a vesk._native.Policy (raising
     // for a bad policy); `fallback(limits, allow, error)` makes the failure
-    // policy's decision; `on_error` is "raise", "allow" or "deny".
-    LimiterCore(NativeClient& client, std::string prefix, pybind11::object clock, pybind11::object compile,
-                pybind11::object fallback, const std::string& on_error);
+    // policy's decision; `on_error` is "raise", "allow", "deny" or "local"
+    // (the engine `local` decides, each limit divided by `local_share`).
+    // Without a client, `local` decides every operation, undivided.
+    LimiterCore(NativeClient* client, std::string prefix, pybind11::object clock, pybind11::object compile,
+                pybind11::object fallback, const std::string& on_error, std::shared_ptr<LocalPolicyEngine> local,
+                long long local_share);
 
     pybind11::object hit(pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
                          pybind11::handle request_id);
@@ -58,6 +63,7 @@ private:
         pybind11::object policy_object;
         const CompiledPolicy* policy = nullptr;
         bool loaded = false;  // the script was loaded on this client
+        std::unique_ptr<PolicyLayout> shared;  // the layout divided by the local share, once needed
     };
 
     std::shared_ptr<Entry> entry_for(pybind11::handle limits);
@@ -67,15 +73,23 @@ private:
     bool needs_load(Entry& entry) const;
     void mark_loaded(Entry& entry);
     pybind11::object run(const std::shared_ptr<Entry>& entry, const PolicyRequest& request, pybind11::handle lease);
-    pybind11::object decided(const Entry& entry, const redisReply& reply, pybind11::handle lease);
-    pybind11::object failed(const Entry& entry, pybind11::handle error) const;
+    pybind11::object decided(Entry& entry, const redisReply& reply, const PolicyRequest& request,
+                             pybind11::handle lease);
+    // The on_error policy's decision on a failed request.
+    pybind11::object failed(Entry& entry, pybind11::handle error, const PolicyRequest& request, pybind11::handle lease);
+    // The local engine's decision: the policy's own (error None, the local
+    // backend), or its local share's after `error`.
+    pybind11::object decided_locally(Entry& entry, const PolicyRequest& request, pybind11::handle lease,
+                                     pybind11::handle error);
 
-    NativeClient& client_;
+    NativeClient* client_;  // null for the local backend
     std::string prefix_;
     pybind11::object clock_;
     pybind11::object compile_;
     pybind11::object fallback_;
-    int on_error_;  // 0 raise, 1 allow, 2 deny
+    int on_error_;  // 0 raise, 1 allow, 2 deny, 3 local
+    std::shared_ptr<LocalPolicyEngine> local_;
+    long long local_share_;
     // Compiled policies by the addresses of their limits, for calls that pass
     // the same limit objects again (the usual case); others compile through
     // vesk.limiter, which finds equal policies made before.

@@ -20,6 +20,7 @@
 #include "async_dispatcher.hpp"
 #include "fast_call.hpp"
 #include "limiter_binding.hpp"
+#include "local_binding.hpp"
 #include "native_client.hpp"
 #include "python_text.hpp"
 #include "redis_client.hpp"
@@ -372,6 +373,7 @@ PYBIND11_MODULE(_native, m) {
         })
         .def("close", &NativeClient::close);
 
+    vesk::python::bind_local(m);
     vesk::python::bind_limiter(m);
 
     py::class_<AsyncClientCore>(m, "AsyncClientCore")

@@ -6,6 +6,8 @@ through `Metrics.record(policy, outcome, seconds)`. Outcomes:
 - "allowed", "denied": Redis decided;
 - "cached": a known block answered without Redis (Decision.fallback "cached");
 - "failed_open", "failed_closed": Redis failed and on_error "allow" or "deny" decided;
+- "local_allowed", "local_denied": Redis failed and the local insurance limiter decided
+  (on_error "local");
 - "error": Redis failed and the limiter raised (on_error "raise").
 
 `CallbackMetrics` hands each record to a plain function; `PrometheusMetrics`
@@ -24,9 +26,13 @@ if TYPE_CHECKING:
 
 __all__ = ["OUTCOMES", "CallbackMetrics", "Metrics", "Outcome", "PrometheusMetrics", "outcome_of"]
 
-Outcome: TypeAlias = Literal["allowed", "denied", "cached", "failed_open", "failed_closed", "error"]
+Outcome: TypeAlias = Literal[
+    "allowed", "denied", "cached", "failed_open", "failed_closed", "local_allowed", "local_denied", "error"
+]
 
-OUTCOMES: tuple[Outcome, ...] = ("allowed", "denied", "cached", "failed_open", "failed_closed", "error")
+OUTCOMES: tuple[Outcome, ...] = (
+    "allowed", "denied", "cached", "failed_open", "failed_closed", "local_allowed", "local_denied", "error"
+)
 
 # Seconds; a check on a near Redis takes well under a millisecond, a failing one up to its timeouts.
 LATENCY_BUCKETS = (0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
@@ -36,6 +42,8 @@ _FALLBACK_OUTCOMES: dict[str, Outcome] = {"cached": "cached", "open": "failed_op
 
 def outcome_of(decision: Decision) -> Outcome:
     """The outcome a decision counts as."""
+    if decision.fallback == "local":
+        return "local_allowed" if decision.allowed else "local_denied"
     if decision.fallback is not None:
         return _FALLBACK_OUTCOMES[decision.fallback]
     return "allowed" if decision.allowed else "denied"
