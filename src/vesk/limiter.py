@@ -337,6 +337,8 @@ class Limiter(LimiterBase):
     reset made elsewhere is seen within `block_cache_ttl`. Thread-safe.
     """
 
+    _ON_ERROR = ("raise", "allow", "deny", "local")
+
     def __init__(
         self,
         client: Client,
@@ -387,8 +389,6 @@ class Limiter(LimiterBase):
         limiter._local = _native.LocalEngine(max_identities)
         limiter._start(None, 1)
         return limiter
-
-    _ON_ERROR = ("raise", "allow", "deny", "local")
 
     def _start(self, core: _native.NativeClient | None, local_share: int) -> None:
         self._core = _native.LimiterCore(
