@@ -101,14 +101,12 @@ long long PolicyOutcome::retry_after_us() const noexcept {
     return any_denied ? longest : limits[denied_by - 1].retry_after_us;
 }
 
-std::optional<PolicyOutcome> read_policy_reply(const redisReply& reply, std::size_t limit_count) {
-    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != reply_head + reply_per_limit * limit_count) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < reply.elements; ++i) {
-        if (reply.element[i]->type != REDIS_REPLY_INTEGER) return std::nullopt;
-    }
-    auto value = [&](std::size_t index) { return reply.element[index]->integer; };
+namespace {
+
+// The verdict in `size` integers, read by `value(index)`.
+template <class Value>
+std::optional<PolicyOutcome> read_verdict(std::size_t size, std::size_t limit_count, Value value) {
+    if (size != reply_head + reply_per_limit * limit_count) return std::nullopt;
     const long long denied_by = value(1);
     if (denied_by < 0 || static_cast<unsigned long long>(denied_by) > limit_count) return std::nullopt;
     PolicyOutcome outcome;
@@ -121,6 +119,20 @@ std::optional<PolicyOutcome> read_policy_reply(const redisReply& reply, std::siz
             LimitOutcome{value(base) == 1, value(base + 1), value(base + 2), value(base + 3), value(base + 4)});
     }
     return outcome;
+}
+
+}  // namespace
+
+std::optional<PolicyOutcome> read_policy_reply(const redisReply& reply, std::size_t limit_count) {
+    if (reply.type != REDIS_REPLY_ARRAY) return std::nullopt;
+    for (std::size_t i = 0; i < reply.elements; ++i) {
+        if (reply.element[i]->type != REDIS_REPLY_INTEGER) return std::nullopt;
+    }
+    return read_verdict(reply.elements, limit_count, [&](std::size_t index) { return reply.element[index]->integer; });
+}
+
+std::optional<PolicyOutcome> read_policy_values(const std::vector<long long>& values, std::size_t limit_count) {
+    return read_verdict(values.size(), limit_count, [&](std::size_t index) { return values[index]; });
 }
 
 }  // namespace vesk

@@ -29,6 +29,9 @@ struct LimitLayout {
     // A fixed window spread over time: its third parameter is the identity's
     // CRC-32 modulo the window (the second parameter).
     bool offset_by_identity = false;
+    // The algorithm's code (vesk.limits: 1 fixed window ... 6 concurrency), for
+    // the in-process engine; the script call does not need it.
+    int code = 0;
 };
 
 // What every call of one policy shares.
@@ -83,6 +86,9 @@ struct PolicyOutcome {
 // nothing when the reply is not one (wrong shape, a non-integer element, a
 // denying limit out of range).
 std::optional<PolicyOutcome> read_policy_reply(const redisReply& reply, std::size_t limit_count);
+
+// The same verdict from the reply's integers (as the in-process engine gives them).
+std::optional<PolicyOutcome> read_policy_values(const std::vector<long long>& values, std::size_t limit_count);
 
 // CRC-32 (IEEE, as zlib computes it).
 std::uint32_t crc32(std::string_view data) noexcept;

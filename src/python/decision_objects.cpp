@@ -162,7 +162,8 @@ void register_decision_types(py::handle decision, py::handle limit_state, py::ha
     all.headers.clear();
 }
 
-py::object decision_object(const PolicyOutcome& outcome, py::handle limits, py::handle lease) {
+py::object decision_object(const PolicyOutcome& outcome, py::handle limits, py::handle lease, py::handle fallback,
+                           py::handle error) {
     const Registry& all = registry();
     if (all.decision.type == nullptr) throw py::type_error("vesk.decision is not loaded");
     const std::size_t count = outcome.limits.size();
@@ -179,8 +180,8 @@ py::object decision_object(const PolicyOutcome& outcome, py::handle limits, py::
                               new_reference(all.state.get(state, s_remaining)),
                               new_reference(all.state.get(state, s_reset_after)),
                               checked(seconds(outcome.retry_after_us())), new_reference(denied_by),
-                              states.release().ptr(), new_reference(lease.ptr()), new_reference(Py_None),
-                              new_reference(Py_None), new_reference(Py_False)});
+                              states.release().ptr(), new_reference(lease.ptr()), new_reference(fallback.ptr()),
+                              new_reference(error.ptr()), new_reference(Py_False)});
 }
 
 py::dict decision_headers(py::handle decision, bool legacy) {

@@ -15,8 +15,10 @@ namespace vesk::python {
 void register_decision_types(pybind11::handle decision, pybind11::handle limit_state, pybind11::handle header_parts);
 
 // The Decision of `outcome` under `limits` (the policy's Limit objects, in
-// order); `lease` is None or the lease's id.
-pybind11::object decision_object(const PolicyOutcome& outcome, pybind11::handle limits, pybind11::handle lease);
+// order); `lease` is None or the lease's id; `fallback` and `error` are
+// Decision's fields (None, or "local" and the failure it stood in for).
+pybind11::object decision_object(const PolicyOutcome& outcome, pybind11::handle limits, pybind11::handle lease,
+                                 pybind11::handle fallback = pybind11::none(), pybind11::handle error = pybind11::none());
 
 // Decision.headers(legacy=...), for any Decision.
 pybind11::dict decision_headers(pybind11::handle decision, bool legacy);

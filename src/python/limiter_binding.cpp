@@ -68,8 +68,9 @@ py::tuple as_tuple(py::handle limits) {
     return py::reinterpret_steal<py::tuple>(made);
 }
 
-LimitLayout limit_layout(py::handle suffix, py::handle params, py::handle offset_by_identity) {
+LimitLayout limit_layout(py::handle suffix, py::handle params, py::handle offset_by_identity, py::handle code) {
     LimitLayout limit;
+    limit.code = code.cast<int>();
     limit.key_suffix = std::string(text_view(suffix, "key suffix"));
     for (py::handle value : params) limit.params.push_back(value.cast<long long>());
     limit.offset_by_identity = offset_by_identity.cast<bool>();
@@ -93,15 +94,22 @@ long long CompiledPolicy::checked_cost(py::handle cost) const {
     return value;
 }
 
-LimiterCore::LimiterCore(NativeClient& client, std::string prefix, py::object clock, py::object compile,
-                         py::object fallback, const std::string& on_error)
+LimiterCore::LimiterCore(NativeClient* client, std::string prefix, py::object clock, py::object compile,
+                         py::object fallback, const std::string& on_error, std::shared_ptr<LocalPolicyEngine> local,
+                         long long local_share)
     : client_(client),
       prefix_(std::move(prefix)),
       clock_(std::move(clock)),
       compile_(std::move(compile)),
       fallback_(std::move(fallback)),
-      on_error_(on_error == "allow" ? 1 : on_error == "deny" ? 2 : 0) {
-    if (on_error != "raise" && on_error_ == 0) throw py::value_error("on_error must be 'raise', 'allow' or 'deny'");
+      on_error_(on_error == "allow" ? 1 : on_error == "deny" ? 2 : on_error == "local" ? 3 : 0),
+      local_(std::move(local)),
+      local_share_(local_share) {
+    if (on_error != "raise" && on_error_ == 0) {
+        throw py::value_error("on_error must be 'raise', 'allow', 'deny' or 'local'");
+    }
+    if ((on_error_ == 3 || client_ == nullptr) && !local_) throw py::value_error("a local decision needs a local engine");
+    if (local_share_ < 1) throw py::value_error("local_share must be at least 1");
 }
 
 std::shared_ptr<LimiterCore::Entry> LimiterCore::entry_for(py::handle limits) {
@@ -148,10 +156,10 @@ long long LimiterCore::now() const {
 
 LimiterCore::Prepared LimiterCore::prepare_hit(py::handle identity, py::handle limits, py::handle cost,
                                                py::handle request_id) {
-    PolicyRequest request;
-    request.operation = PolicyOperation::hit;
-    request.identity = identity_view(identity);
     Prepared prepared;
+    OwnedRequest& request = prepared.request;
+    request.operation = PolicyOperation::hit;
+    request.identity = std::string(identity_view(identity));
     prepared.entry = entry_for(limits);
     const CompiledPolicy& policy = *prepared.entry->policy;
     request.cost = policy.checked_cost(cost);
@@ -163,26 +171,26 @@ LimiterCore::Prepared LimiterCore::prepare_hit(py::handle identity, py::handle l
     } else if (policy.has_concurrency) {
         prepared.lease = new_lease_id();
     }
-    if (!prepared.lease.is_none()) request.request = text_view(prepared.lease, "request_id");
+    if (!prepared.lease.is_none()) request.request = std::string(text_view(prepared.lease, "request_id"));
     request.now_us = now();
-    prepared.call = policy_call(policy.layout, request, prefix_);
+    if (client_ != nullptr) prepared.call = policy_call(policy.layout, request.view(), prefix_);
     return prepared;
 }
 
 LimiterCore::Prepared LimiterCore::prepare_operation(PolicyOperation operation, py::handle identity,
                                                      py::handle limits, py::handle cost, py::handle request_object) {
-    PolicyRequest request;
-    request.operation = operation;
-    request.identity = identity_view(identity);
     Prepared prepared;
+    OwnedRequest& request = prepared.request;
+    request.operation = operation;
+    request.identity = std::string(identity_view(identity));
     prepared.entry = entry_for(limits);
     request.cost = prepared.entry->policy->checked_cost(cost);
     if (operation == PolicyOperation::refund && !request_object.is_none()) {
         if (!PyUnicode_Check(request_object.ptr())) throw py::type_error("lease must be a str, not " + type_name(request_object));
-        request.request = text_view(request_object, "lease");
+        request.request = std::string(text_view(request_object, "lease"));
     }
     request.now_us = now();
-    prepared.call = policy_call(prepared.entry->policy->layout, request, prefix_);
+    if (client_ != nullptr) prepared.call = policy_call(prepared.entry->policy->layout, request.view(), prefix_);
     prepared.lease = py::none();
     return prepared;
 }
@@ -198,22 +206,23 @@ py::object LimiterCore::operate(PolicyOperation operation, py::handle identity, 
 
 py::object LimiterCore::run(const Prepared& prepared) {
     Entry& entry = *prepared.entry;
+    if (client_ == nullptr) return decided_locally(entry, prepared.request, prepared.lease, py::none());
     const CompiledPolicy& policy = *entry.policy;
     const ScriptSource script{policy.sha, policy.source};
     const bool load = needs_load(entry);
     ReplyPtr reply;
     try {
-        reply = client_.call([&](RedisClient& client) {
+        reply = client_->call([&](RedisClient& client) {
             // Loaded before its first use, so that the first call never meets
             // NOSCRIPT; a server that loses it later gets it back by itself.
             if (load) client.load_script(policy.source);
             return run_script(client, script, prepared.call);
         });
     } catch (const Error& failure) {
-        return failed(entry, error_object(failure));
+        return failed(entry, error_object(failure), prepared.request, prepared.lease);
     }
     mark_loaded(entry);
-    return decided(entry, *reply, prepared.lease);
+    return decided(entry, *reply, prepared.request, prepared.lease);
 }
 
 namespace {
@@ -221,17 +230,26 @@ namespace {
 // A call of the asyncio engine whose outcome becomes a Decision.
 class DecisionCompletion final : public CallCompletion {
 public:
-    DecisionCompletion(py::handle core, std::shared_ptr<LimiterCore::Entry> entry, py::object lease)
-        : core_(py::reinterpret_borrow<py::object>(core)), entry_(std::move(entry)), lease_(std::move(lease)) {}
+    DecisionCompletion(py::handle core, std::shared_ptr<LimiterCore::Entry> entry, LimiterCore::OwnedRequest request,
+                       py::object lease)
+        : core_(py::reinterpret_borrow<py::object>(core)),
+          entry_(std::move(entry)),
+          request_(std::move(request)),
+          lease_(std::move(lease)) {}
 
-    py::object result(const redisReply& reply) override { return limiter().decided(*entry_, reply, lease_); }
-    py::object failure(const Error& error) override { return limiter().failed(*entry_, error_object(error)); }
+    py::object result(const redisReply& reply) override {
+        return limiter().decided(*entry_, reply, request_, lease_);
+    }
+    py::object failure(const Error& error) override {
+        return limiter().failed(*entry_, error_object(error), request_, lease_);
+    }
 
 private:
     LimiterCore& limiter() { return core_.cast<LimiterCore&>(); }
 
     py::object core_;  // keeps the limiter alive while its calls are pending
     std::shared_ptr<LimiterCore::Entry> entry_;
+    LimiterCore::OwnedRequest request_;
     py::object lease_;
 };
 
@@ -241,9 +259,11 @@ py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared pr
     // The engine cannot load a script before its first run without a round
     // trip of its own: the caller loads it (without blocking the loop), marks
     // it, and calls again.
+    if (client_ == nullptr) throw py::type_error("the local backend has no asyncio engine");
     if (needs_load(*prepared.entry)) return py::none();
     const CompiledPolicy& policy = *prepared.entry->policy;
-    auto completion = std::make_shared<DecisionCompletion>(self, prepared.entry, std::move(prepared.lease));
+    auto completion = std::make_shared<DecisionCompletion>(self, prepared.entry, std::move(prepared.request),
+                                                           std::move(prepared.lease));
     return start_call(engine, engine_script(engine, policy.sha, policy.source), std::move(prepared.call),
                       std::move(completion));
 }
@@ -277,22 +297,48 @@ void LimiterCore::mark_loaded(Entry& entry) {
     loaded_.insert(entry.policy->sha);
 }
 
-py::object LimiterCore::decided(const Entry& entry, const redisReply& reply, py::handle lease) {
+py::object LimiterCore::decided(Entry& entry, const redisReply& reply, const OwnedRequest& request, py::handle lease) {
     const std::size_t count = entry.policy->layout.limits.size();
     const std::optional<PolicyOutcome> outcome = read_policy_reply(reply, count);
     if (!outcome) {
         const std::string text = py::repr(reply_object(reply)).cast<std::string>();
-        return failed(entry, vesk_error_class()("unexpected reply from the rate-limit script: " + text));
+        return failed(entry, vesk_error_class()("unexpected reply from the rate-limit script: " + text), request, lease);
     }
     return decision_object(*outcome, entry.policy->limits, outcome->allowed ? lease : py::none());
 }
 
-py::object LimiterCore::failed(const Entry& entry, py::handle error) const {
+py::object LimiterCore::failed(Entry& entry, py::handle error, const OwnedRequest& request, py::handle lease) {
     if (on_error_ == 0) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
+    if (on_error_ == 3) return decided_locally(entry, request, lease, error);
     return fallback_(entry.policy->limits, on_error_ == 1, error);
+}
+
+py::object LimiterCore::decide_locally(PolicyOperation operation, py::handle identity, py::handle limits,
+                                       py::handle cost, py::handle request, py::handle error) {
+    if (!local_) throw py::value_error("a local decision needs a local engine");
+    const Prepared prepared = operation == PolicyOperation::hit
+                                  ? prepare_hit(identity, limits, cost, request)
+                                  : prepare_operation(operation, identity, limits, cost, request);
+    return decided_locally(*prepared.entry, prepared.request, prepared.lease, error);
+}
+
+py::object LimiterCore::decided_locally(Entry& entry, const OwnedRequest& request, py::handle lease,
+                                        py::handle error) {
+    static const py::str* local_fallback = new py::str("local");  // never freed: Python may be gone at exit
+    const PolicyLayout* layout = &entry.policy->layout;
+    if (!error.is_none() && local_share_ > 1) {
+        if (!entry.shared) entry.shared = std::make_unique<PolicyLayout>(shared_out(*layout, local_share_));
+        layout = entry.shared.get();
+    }
+    // The engine's operation is short and holds its own lock: the interpreter lock stays.
+    const std::vector<long long> reply = local_->run(*layout, request.view());
+    const std::optional<PolicyOutcome> outcome = read_policy_values(reply, layout->limits.size());
+    if (!outcome) throw std::logic_error("the local engine answered outside the script's layout");
+    const py::handle fallback = error.is_none() ? py::handle(Py_None) : py::handle(*local_fallback);
+    return decision_object(*outcome, entry.policy->limits, outcome->allowed ? lease : py::none(), fallback, error);
 }
 
 std::vector<LimiterCore::Prepared> LimiterCore::prepare_many(py::handle items, py::handle limits) {
@@ -314,6 +360,10 @@ py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
     std::vector<Prepared> prepared = prepare_many(items, limits);
     py::list decisions(prepared.size());
     if (prepared.empty()) return decisions;
+    if (client_ == nullptr) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) decisions[i] = run(prepared[i]);
+        return decisions;
+    }
     Entry& entry = *prepared.front().entry;
     const CompiledPolicy& policy = *entry.policy;
     std::vector<ScriptCall> calls;
@@ -323,19 +373,22 @@ py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
     const bool load = needs_load(entry);
     std::vector<CallOutcome> outcomes;
     try {
-        outcomes = client_.call([&](RedisClient& client) {
+        outcomes = client_->call([&](RedisClient& client) {
             if (load) client.load_script(policy.source);
             return run_script_batch(client, script, calls);
         });
     } catch (const Error& failure) {
         const py::object error = error_object(failure);
-        for (std::size_t i = 0; i < calls.size(); ++i) decisions[i] = failed(entry, error);
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            decisions[i] = failed(entry, error, prepared[i].request, prepared[i].lease);
+        }
         return decisions;
     }
     mark_loaded(entry);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        decisions[i] = outcomes[i].failure ? failed(entry, error_object(*outcomes[i].failure))
-                                           : decided(entry, *outcomes[i].reply, prepared[i].lease);
+        decisions[i] = outcomes[i].failure
+                           ? failed(entry, error_object(*outcomes[i].failure), prepared[i].request, prepared[i].lease)
+                           : decided(entry, *outcomes[i].reply, prepared[i].request, prepared[i].lease);
     }
     return decisions;
 }
@@ -413,18 +466,19 @@ void bind_limiter(py::module_& module) {
     py::class_<CompiledPolicy>(module, "Policy")
         .def(py::init([](py::tuple limits, std::string sha, const py::bytes& source, py::list key_suffixes,
                          const py::bytes& request_infix, const py::bytes& generation_suffix, long long remember_us,
-                         py::list params, py::list offset_by_identity, bool has_concurrency, long long max_cost,
-                         std::string max_cost_label) {
+                         py::list params, py::list offset_by_identity, py::list codes, bool has_concurrency,
+                         long long max_cost, std::string max_cost_label) {
                  if (key_suffixes.size() != limits.size() || params.size() != limits.size() ||
-                     offset_by_identity.size() != limits.size()) {
-                     throw py::value_error("one key suffix, parameter list and offset flag per limit");
+                     offset_by_identity.size() != limits.size() || codes.size() != limits.size()) {
+                     throw py::value_error("one key suffix, parameter list, offset flag and code per limit");
                  }
                  auto policy = std::make_unique<CompiledPolicy>();
                  policy->limits = std::move(limits);
                  policy->sha = std::move(sha);
                  policy->source = std::string(text_view(source, "source"));
                  for (std::size_t i = 0; i < key_suffixes.size(); ++i) {
-                     policy->layout.limits.push_back(limit_layout(key_suffixes[i], params[i], offset_by_identity[i]));
+                     policy->layout.limits.push_back(
+                         limit_layout(key_suffixes[i], params[i], offset_by_identity[i], codes[i]));
                  }
                  policy->layout.request_infix = std::string(text_view(request_infix, "request_infix"));
                  policy->layout.generation_suffix = std::string(text_view(generation_suffix, "generation_suffix"));
@@ -436,7 +490,7 @@ void bind_limiter(py::module_& module) {
              }),
              py::arg("limits"), py::arg("sha"), py::arg("source"), py::arg("key_suffixes"), py::arg("request_infix"),
              py::arg("generation_suffix"), py::arg("remember_us"), py::arg("params"), py::arg("offset_by_identity"),
-             py::arg("has_concurrency"), py::arg("max_cost"), py::arg("max_cost_label"))
+             py::arg("codes"), py::arg("has_concurrency"), py::arg("max_cost"), py::arg("max_cost_label"))
         .def_property_readonly("limits", [](const CompiledPolicy& policy) { return policy.limits; })
         .def("check_cost", [](const CompiledPolicy& policy, py::handle cost) { return policy.checked_cost(cost); },
              py::arg("cost"))
@@ -457,9 +511,10 @@ void bind_limiter(py::module_& module) {
             "The keys before hashing and the arguments (as text) of one run of the policy's script.");
 
     py::class_<LimiterCore> core(module, "LimiterCore");
-    core.def(py::init<NativeClient&, std::string, py::object, py::object, py::object, const std::string&>(),
+    core.def(py::init<NativeClient*, std::string, py::object, py::object, py::object, const std::string&,
+                      std::shared_ptr<LocalPolicyEngine>, long long>(),
              py::arg("client"), py::arg("prefix"), py::arg("clock"), py::arg("compile"), py::arg("fallback"),
-             py::arg("on_error"), py::keep_alive<1, 2>())
+             py::arg("on_error"), py::arg("local") = nullptr, py::arg("local_share") = 1, py::keep_alive<1, 2>())
         .def("hit_many", &LimiterCore::hit_many, py::arg("items"), py::arg("limits"))
         .def(
             "hit_many_async",
@@ -468,6 +523,15 @@ void bind_limiter(py::module_& module) {
             },
             py::arg("engine"), py::arg("items"), py::arg("limits"))
         .def("policy", &LimiterCore::policy, py::arg("limits"))
+        .def(
+            "decide_locally",
+            [](LimiterCore& core, int mode, py::handle identity, py::handle limits, py::handle cost,
+               py::handle request, py::handle error) {
+                if (mode < 1 || mode > 4) throw py::value_error("mode must be 1 to 4");
+                return core.decide_locally(static_cast<PolicyOperation>(mode), identity, limits, cost, request, error);
+            },
+            py::arg("mode"), py::arg("identity"), py::arg("limits"), py::arg("cost"), py::arg("request"),
+            py::arg("error"))
         .def("mark_loaded", py::overload_cast<py::handle>(&LimiterCore::mark_loaded), py::arg("limits"));
     add_fast_method(core, &hit_definition);
     add_fast_method(core, &operate_definition);

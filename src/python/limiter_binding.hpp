@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "asyncio_binding.hpp"
+#include "local_policy.hpp"
 #include "native_client.hpp"
 #include "policy_call.hpp"
 
@@ -35,14 +36,18 @@ struct CompiledPolicy {
     long long checked_cost(pybind11::handle cost) const;
 };
 
-// The operations of one limiter on one client.
+// The operations of one limiter on one client, or on the in-process engine
+// alone (no client).
 class LimiterCore {
 public:
     // `compile` turns a tuple of limits into a vesk._native.Policy (raising
     // for a bad policy); `fallback(limits, allow, error)` makes the failure
-    // policy's decision; `on_error` is "raise", "allow" or "deny".
-    LimiterCore(NativeClient& client, std::string prefix, pybind11::object clock, pybind11::object compile,
-                pybind11::object fallback, const std::string& on_error);
+    // policy's decision; `on_error` is "raise", "allow", "deny" or "local"
+    // (the engine `local` decides, each limit divided by `local_share`).
+    // Without a client, `local` decides every operation, undivided.
+    LimiterCore(NativeClient* client, std::string prefix, pybind11::object clock, pybind11::object compile,
+                pybind11::object fallback, const std::string& on_error, std::shared_ptr<LocalPolicyEngine> local,
+                long long local_share);
 
     pybind11::object hit(pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
                          pybind11::handle request_id);
@@ -63,6 +68,11 @@ public:
                                    pybind11::handle request);
     pybind11::object hit_many_async(pybind11::handle self, AsyncEngine& engine, pybind11::handle items,
                                     pybind11::handle limits);
+    // The local engine's decision of an operation that failed before it was
+    // sent (on_error "local"); `mode` 1 is a hit (`request` its request id).
+    pybind11::object decide_locally(PolicyOperation operation, pybind11::handle identity, pybind11::handle limits,
+                                    pybind11::handle cost, pybind11::handle request, pybind11::handle error);
+
     // The async operations answer None, sending nothing, while the policy's
     // script is not loaded on the client: load it, then mark it so.
     void mark_loaded(pybind11::handle limits);
@@ -72,18 +82,38 @@ public:
         pybind11::object policy_object;
         const CompiledPolicy* policy = nullptr;
         bool loaded = false;  // the script was loaded on this client
+        std::unique_ptr<PolicyLayout> shared;  // the layout divided by the local share, once needed
+    };
+
+    // One operation's request, owning its texts, so that it outlives the
+    // caller's arguments (an asyncio call completes later).
+    struct OwnedRequest {
+        PolicyOperation operation = PolicyOperation::hit;
+        std::string identity;
+        long long cost = 1;
+        std::string request;
+        bool remember = false;
+        long long now_us = 0;
+
+        PolicyRequest view() const { return PolicyRequest{operation, identity, cost, request, remember, now_us}; }
     };
 
     // The decision a reply gives (the failure policy's, for a reply that is
     // not a verdict), and the failure policy's answer to a failure.
-    pybind11::object decided(const Entry& entry, const redisReply& reply, pybind11::handle lease);
-    pybind11::object failed(const Entry& entry, pybind11::handle error) const;
+    pybind11::object decided(Entry& entry, const redisReply& reply, const OwnedRequest& request,
+                             pybind11::handle lease);
+    pybind11::object failed(Entry& entry, pybind11::handle error, const OwnedRequest& request, pybind11::handle lease);
+    // The local engine's decision: the policy's own (error None, the local
+    // backend), or its local share's after `error`.
+    pybind11::object decided_locally(Entry& entry, const OwnedRequest& request, pybind11::handle lease,
+                                     pybind11::handle error);
 
 private:
     // One operation checked and built, ready to run.
     struct Prepared {
         std::shared_ptr<Entry> entry;
-        ScriptCall call;
+        OwnedRequest request;
+        ScriptCall call;         // empty for the local backend
         pybind11::object lease;  // None unless the hit takes or names a lease
     };
 
@@ -103,12 +133,14 @@ private:
     bool needs_load(Entry& entry) const;
     void mark_loaded(Entry& entry);
 
-    NativeClient& client_;
+    NativeClient* client_;  // null for the local backend
     std::string prefix_;
     pybind11::object clock_;
     pybind11::object compile_;
     pybind11::object fallback_;
-    int on_error_;  // 0 raise, 1 allow, 2 deny
+    int on_error_;  // 0 raise, 1 allow, 2 deny, 3 local
+    std::shared_ptr<LocalPolicyEngine> local_;
+    long long local_share_;
     // Compiled policies by the addresses of their limits, for calls that pass
     // the same limit objects again (the usual case); others compile through
     // vesk.limiter, which finds equal policies made before.

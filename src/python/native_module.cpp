@@ -19,6 +19,7 @@
 #include "asyncio_binding.hpp"
 #include "fast_call.hpp"
 #include "limiter_binding.hpp"
+#include "local_binding.hpp"
 #include "native_client.hpp"
 #include "python_text.hpp"
 #include "redis_client.hpp"
@@ -199,6 +200,7 @@ PYBIND11_MODULE(_native, m) {
         })
         .def("close", &NativeClient::close);
 
+    vesk::python::bind_local(m);
     vesk::python::bind_limiter(m);
 
     vesk::python::bind_asyncio(m);

@@ -163,6 +163,7 @@ class Policy:
         remember_us: int,
         params: list[list[int]],
         offset_by_identity: list[bool],
+        codes: list[int],
         has_concurrency: bool,
         max_cost: int,
         max_cost_label: str,
@@ -177,17 +178,35 @@ class Policy:
     ) -> tuple[list[bytes], list[str]]:
         """The keys before hashing and the arguments (as text) of one run of the policy's script."""
 
+class LocalEngine:
+    """The policy script run in process: the same replies, state kept in memory (thread-safe)."""
+
+    def __init__(self, max_identities: int) -> None: ...
+    def run(
+        self, policy: Policy, mode: int, identity: bytes, cost: int, request: str, remember: bool, now_us: int
+    ) -> list[int]:
+        """One operation's reply, as the policy script's (now_us 0: the system clock)."""
+
+    def keys(self) -> list[tuple[bytes, str, int]]:
+        """Every live key: (identity and suffix, its value as text, milliseconds left)."""
+
+    def identity_count(self) -> int: ...
+    def clear(self) -> None: ...
+
 class LimiterCore:
-    """A limiter's operations on one client: keys, arguments, the round trip and the decision, natively."""
+    """A limiter's operations on one client (or on a LocalEngine alone, client None): keys,
+    arguments, the round trip and the decision, natively."""
 
     def __init__(
         self,
-        client: NativeClient,
+        client: NativeClient | None,
         prefix: str,
         clock: collections.abc.Callable[[], int] | None,
         compile: collections.abc.Callable[[tuple[typing.Any, ...]], Policy],
         fallback: collections.abc.Callable[[tuple[typing.Any, ...], bool, VeskError], Decision],
         on_error: str,
+        local: LocalEngine | None = None,
+        local_share: int = 1,
     ) -> None: ...
     def hit(self, identity: object, limits: tuple[typing.Any, ...], cost: object, request_id: object, /) -> Decision:
         """Limiter.hit after its arguments are gathered: checks them, runs the script, returns the Decision."""
@@ -223,6 +242,12 @@ class LimiterCore:
         limits: tuple[typing.Any, ...],
     ) -> list[asyncio.Future[Decision]] | None:
         """hit_many on the asyncio engine: one future per item, the calls pipelined (None as hit_async)."""
+
+    def decide_locally(
+        self, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object, request: object,
+        error: VeskError,
+    ) -> Decision:
+        """The local engine's decision of an operation that failed before it was sent."""
 
     def mark_loaded(self, limits: tuple[typing.Any, ...]) -> None:
         """The policy's script is loaded on the client."""

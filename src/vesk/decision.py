@@ -37,8 +37,10 @@ class Decision:
     `retry_after` is never optimistic: a request repeated after that many
     seconds is admitted, unless others charged the same limits meanwhile.
     `fallback` is "open" or "closed" when Redis failed and the limiter's
-    on_error policy decided instead ("cached" when a known block answered
-    without asking Redis); `error` is then the failure, if any.
+    on_error policy decided instead, "local" when the in-process insurance
+    limiter did (its share of each limit: the fields describe that share),
+    and "cached" when a known block answered without asking Redis; `error` is
+    then the failure, if any.
     `shadow` is True when a limiter in shadow mode let through a request
     that its limits refuse: `allowed` is then True, and `denied_by`,
     `remaining` and `retry_after` tell what enforcing would have answered.
@@ -52,7 +54,7 @@ class Decision:
     denied_by: Limit | None
     states: tuple[LimitState, ...]
     lease: str | None = None
-    fallback: Literal["open", "closed", "cached"] | None = None
+    fallback: Literal["open", "closed", "cached", "local"] | None = None
     error: BaseException | None = None
     shadow: bool = False
 

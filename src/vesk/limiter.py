@@ -23,7 +23,7 @@ from .script import Script
 
 __all__ = ["Identity", "Limiter", "LimiterBase", "OnError"]
 
-OnError: TypeAlias = Literal["raise", "allow", "deny"]
+OnError: TypeAlias = Literal["raise", "allow", "deny", "local"]
 Identity: TypeAlias = str | bytes
 
 _HIT, _PEEK, _RESET, _REFUND = 1, 2, 3, 4
@@ -34,6 +34,8 @@ _MIN_REMEMBER_US = 60 * MICROSECONDS
 _MAX_NOW_US = 2**52
 # Policies worked out and kept per limiter; beyond this many, the store starts afresh.
 _MAX_COMPILED = 1024
+# Identities a local engine keeps by default (the least recently used go first).
+_LOCAL_MAX_IDENTITIES = 100_000
 # A policy's script holds each limit's code: Lua compiles one of about a thousand limits of any
 # algorithm, so a policy stays well below that.
 _MAX_POLICY_LIMITS = 512
@@ -66,7 +68,8 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
         [list(limit.params(b"")[: param_count(limit.code)]) for limit in policy],
         # Only a spread fixed window's parameters depend on the identity: its offset.
         [limit.identity_dependent for limit in policy],
-        any(isinstance(limit, Concurrency) for limit in policy), smallest.capacity, smallest.label,
+        [limit.code for limit in policy], any(isinstance(limit, Concurrency) for limit in policy),
+        smallest.capacity, smallest.label,
     )  # fmt: skip
     return _Compiled(policy=policy, script=script, max_cost=smallest.capacity, native=native)
 
@@ -75,6 +78,10 @@ class LimiterBase:
     """What the sync and asyncio limiters share: checking requests, building the script
     call, reading its reply into a Decision, the failure policy and the block cache.
     The subclasses only run the call, each on its own client."""
+
+    # The on_error policies this front end carries out.
+    _ON_ERROR: tuple[str, ...] = ("raise", "allow", "deny")
+    _core: _native.LimiterCore
 
     def __init__(
         self,
@@ -88,8 +95,9 @@ class LimiterBase:
     ) -> None:
         if not isinstance(prefix, str):
             raise TypeError(f"prefix must be a str, not {type(prefix).__name__}")
-        if on_error not in ("raise", "allow", "deny"):
-            raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {on_error!r}")
+        if on_error not in self._ON_ERROR:
+            choices = ", ".join(repr(choice) for choice in self._ON_ERROR[:-1]) + f" or {self._ON_ERROR[-1]!r}"
+            raise ValueError(f"on_error must be {choices}, not {on_error!r}")
         if clock is not None and not callable(clock):
             raise TypeError("clock must be a callable returning integer microseconds")
         if isinstance(block_cache_ttl, bool) or not isinstance(block_cache_ttl, (int, float)):
@@ -151,14 +159,24 @@ class LimiterBase:
             key_identity = _identity_bytes(identity)
             self._blocks.forget(key_identity, self._compile(limits).policy)
 
-    def _unsent(self, identity: Identity, limits: tuple[Limit, ...], cost: int, failure: VeskError) -> Decision:
-        """A check that failed before it could be sent (a closed client, say), after checking
-        it as it would have been: raised or decided by the failure policy."""
+    def _unsent(
+        self,
+        identity: Identity,
+        limits: tuple[Limit, ...],
+        cost: int,
+        failure: VeskError,
+        mode: int = _HIT,
+        request: str | None = None,
+    ) -> Decision:
+        """An operation that failed before it could be sent (a closed client, say), after
+        checking it as it would have been: raised or decided by the failure policy."""
         _identity_bytes(identity)
         compiled = self._compile(limits)
         _check_cost(compiled, cost)
         if self._on_error == "raise":
             raise failure
+        if self._on_error == "local":
+            return self._core.decide_locally(mode, identity, limits, cost, request, failure)
         return _fallback_decision(compiled.policy, self._on_error == "allow", failure)
 
     def _now(self) -> int:
@@ -186,8 +204,22 @@ class Limiter(LimiterBase):
 
     When Redis fails, or answers something that is not a verdict on the
     policy, `on_error` decides: "raise" (the VeskError reaches the caller),
-    "allow" (fail open) or "deny" (fail closed); the decision's `fallback`
-    says which happened.
+    "allow" (fail open), "deny" (fail closed) or "local"; the decision's
+    `fallback` says which happened.
+
+    on_error="local" is the insurance limiter: while Redis fails, an
+    in-process engine decides with the same algorithms and the same policy,
+    each limit's amounts divided by `local_share` (the number of processes
+    sharing the limits), rounded up: a fixed window's, sliding window's,
+    sliding log's and concurrency limit's `limit`, a token bucket's
+    `capacity_tokens` and `refill`, a GCRA's `rate` and `burst`; windows,
+    periods and lease times stay. Such a decision has fallback "local" and
+    `error` the failure. The local state is this limiter's, in this process:
+    it is never merged with Redis's, so when Redis answers again it decides
+    from what it held, and what was charged locally is forgotten there. A
+    request costing more than a limit's share is denied locally. The engine
+    keeps at most `local_max_identities` identities (the least recently used
+    go first); its states expire as the Redis keys would.
 
     With `block_cache=True`, a hit denied by Redis is remembered for
     min(retry_after, `block_cache_ttl`) seconds (measured with `clock` when
@@ -205,6 +237,8 @@ class Limiter(LimiterBase):
     count such decisions as "shadow_denied"). Thread-safe.
     """
 
+    _ON_ERROR = ("raise", "allow", "deny", "local")
+
     def __init__(
         self,
         client: Client,
@@ -215,6 +249,8 @@ class Limiter(LimiterBase):
         block_cache: bool = False,
         block_cache_ttl: float = 1.0,
         shadow: bool = False,
+        local_share: int = 1,
+        local_max_identities: int = _LOCAL_MAX_IDENTITIES,
     ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a vesk.Client, not {type(client).__name__}")
@@ -222,13 +258,48 @@ class Limiter(LimiterBase):
             prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl,
             shadow=shadow,
         )
-        self._client = client
-        self._core = _native.LimiterCore(
-            client._core, prefix, clock, self._native_policy, _fallback_decision, on_error
+        _check_positive("local_share", local_share)
+        _check_positive("local_max_identities", local_max_identities)
+        self._client: Client | None = client
+        self._local = _native.LocalEngine(local_max_identities) if on_error == "local" else None
+        self._start(client._core, local_share)
+
+    @classmethod
+    def local(
+        cls,
+        *,
+        clock: Callable[[], int] | None = None,
+        max_identities: int = _LOCAL_MAX_IDENTITIES,
+    ) -> Limiter:
+        """A limiter that keeps its state in this process, without Redis.
+
+        The same algorithms, policies, checks and decisions as on Redis, every
+        integer the same for the same clock (the system clock in microseconds
+        unless `clock` is given); hit, hit_many, peek, reset, refund and lease
+        all work. The state is this limiter object's: share the object between
+        threads (it is thread-safe), not between processes. At most
+        `max_identities` identities are kept (the least recently used go
+        first); states expire as the Redis keys would. For tests and
+        single-process applications.
+        """
+        _check_positive("max_identities", max_identities)
+        limiter = cls.__new__(cls)
+        LimiterBase.__init__(
+            limiter, prefix="", clock=clock, on_error="raise", block_cache=False, block_cache_ttl=1.0, shadow=False
         )
+        limiter._client = None
+        limiter._local = _native.LocalEngine(max_identities)
+        limiter._start(None, 1)
+        return limiter
+
+    def _start(self, core: _native.NativeClient | None, local_share: int) -> None:
+        self._core = _native.LimiterCore(
+            core, self._prefix, self._clock, self._native_policy, _fallback_decision, self._on_error,
+            self._local, local_share,
+        )  # fmt: skip
         # Without a block cache or shadow mode a hit goes straight to the native core.
         self._hit: Callable[[Identity, tuple[Limit, ...], int, str | None], Decision] = (
-            self._core.hit if self._blocks is None and not shadow else self._hit_checked
+            self._core.hit if self._blocks is None and not self._shadow else self._hit_checked
         )
 
     def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
@@ -356,6 +427,13 @@ def _pause(denied: Decision, deadline: float | None) -> float:
     return pause
 
 
+def _check_positive(name: str, value: object) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+
+
 def _check_leased(limits: Sequence[Limit]) -> None:
     if not any(isinstance(limit, Concurrency) for limit in limits):
         raise ValueError("a lease needs a Concurrency limit")
@@ -367,9 +445,9 @@ def _leased(limits: Sequence[Limit]) -> tuple[Limit, ...]:
 
 
 def _holds_lease(decision: Decision) -> bool:
-    """True when the decision took a lease that its holder has to give back; a
-    failure policy's decision took none."""
-    return decision.allowed and decision.lease is not None and decision.fallback is None
+    """True when the decision took a lease that its holder has to give back: Redis's
+    or the local engine's; a fail-open or fail-closed decision took none."""
+    return decision.allowed and decision.lease is not None and decision.fallback in (None, "local")
 
 
 def _identity_bytes(identity: Identity) -> bytes:

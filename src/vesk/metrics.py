@@ -6,6 +6,8 @@ through `Metrics.record(policy, outcome, seconds)`. Outcomes:
 - "allowed", "denied": Redis decided;
 - "cached": a known block answered without Redis (Decision.fallback "cached");
 - "failed_open", "failed_closed": Redis failed and on_error "allow" or "deny" decided;
+- "local_allowed", "local_denied": Redis failed and the local insurance limiter decided
+  (on_error "local");
 - "error": Redis failed and the limiter raised (on_error "raise");
 - "shadow_denied": the request would have been refused (denied by Redis or by a known
   block) but went through, as a middleware or decorator with `enforce=False`, or a
@@ -28,10 +30,14 @@ if TYPE_CHECKING:
 
 __all__ = ["OUTCOMES", "CallbackMetrics", "Metrics", "Outcome", "PrometheusMetrics", "outcome_of"]
 
-Outcome: TypeAlias = Literal["allowed", "denied", "cached", "failed_open", "failed_closed", "error", "shadow_denied"]
+Outcome: TypeAlias = Literal[
+    "allowed", "denied", "cached", "failed_open", "failed_closed", "local_allowed", "local_denied", "error",
+    "shadow_denied",
+]
 
 OUTCOMES: tuple[Outcome, ...] = (
-    "allowed", "denied", "cached", "failed_open", "failed_closed", "error", "shadow_denied",
+    "allowed", "denied", "cached", "failed_open", "failed_closed", "local_allowed", "local_denied", "error",
+    "shadow_denied",
 )  # fmt: skip
 
 # Seconds; a check on a near Redis takes well under a millisecond, a failing one up to its timeouts.
@@ -44,6 +50,8 @@ def outcome_of(decision: Decision) -> Outcome:
     """The outcome a decision counts as."""
     if decision.shadow:
         return "shadow_denied"
+    if decision.fallback == "local":
+        return "local_allowed" if decision.allowed else "local_denied"
     if decision.fallback is not None:
         return _FALLBACK_OUTCOMES[decision.fallback]
     return "allowed" if decision.allowed else "denied"

@@ -24,14 +24,17 @@ import vesk.asyncio
 from vesk.client import Arg, Call, Key
 
 from .cluster import ClusterTopology
+from .local_engine import LocalDb, LocalTarget
 from .loops import LoopRunner
 from .redis_server import RedisServer
 
 SYNC, ASYNCIO, UVLOOP = "sync", "asyncio", "uvloop"
 FRONT_ENDS = (SYNC, ASYNCIO, UVLOOP)
-# The limiter's model tests also run on a Redis Cluster, through the sync client.
+# The limiter's model tests also run on a Redis Cluster, through the sync client, and on the
+# in-process engine (Limiter.local, on_error="local").
 CLUSTER = "cluster"
-MODEL_TARGETS = (*FRONT_ENDS, CLUSTER)
+LOCAL = "local"
+MODEL_TARGETS = (*FRONT_ENDS, CLUSTER, LOCAL)
 LOOP_FACTORIES: dict[str, Callable[[], asyncio.AbstractEventLoop]] = {
     ASYNCIO: asyncio.new_event_loop,
     UVLOOP: uvloop.new_event_loop,
@@ -130,7 +133,7 @@ class BlockingLimiter:
             self._client.wait(manager.__aexit__(None, None, None))
 
 
-AnyClient: TypeAlias = vesk.Client | BlockingClient
+AnyClient: TypeAlias = vesk.Client | BlockingClient | LocalTarget
 AnyLimiter: TypeAlias = vesk.Limiter | BlockingLimiter
 
 
@@ -147,7 +150,9 @@ def open_client(front_end: str, **options: Any) -> Iterator[AnyClient]:
 
 
 def make_limiter(client: AnyClient, **options: Any) -> AnyLimiter:
-    """The limiter of the client's front end."""
+    """The limiter of the client's front end (a local limiter for the local target)."""
+    if isinstance(client, LocalTarget):
+        return client.limiter(**options)
     if isinstance(client, BlockingClient):
         return BlockingLimiter(client, **options)
     return vesk.Limiter(client, **options)
@@ -157,7 +162,11 @@ def make_limiter(client: AnyClient, **options: Any) -> AnyLimiter:
 def model_client(request: pytest.FixtureRequest) -> Iterator[AnyClient]:
     """For the limiter's model tests: the sync client, or the asyncio one (on either loop)
     behind the same blocking face, on the shared server; or the sync client on the shared
-    cluster. Test modules import it, and `model_db`, to use them."""
+    cluster; or a LocalTarget (the in-process engine). Test modules import it, and `model_db`,
+    to use them."""
+    if request.param == LOCAL:
+        yield LocalTarget()
+        return
     if request.param == CLUSTER:
         cluster: ClusterTopology = request.getfixturevalue("cluster_topology")
         cluster.heal()
@@ -172,7 +181,13 @@ def model_client(request: pytest.FixtureRequest) -> Iterator[AnyClient]:
 @pytest.fixture
 def model_db(model_client: AnyClient, request: pytest.FixtureRequest) -> Iterator[redis.Redis]:
     """A redis-py client of the servers `model_client` talks to, emptied of keys and scripts;
-    on the cluster, a RedisCluster (typed as redis.Redis: the tests use commands both have)."""
+    on the cluster, a RedisCluster (typed as redis.Redis: the tests use commands both have); for
+    the local target, a LocalDb of its engine."""
+    if isinstance(model_client, LocalTarget):
+        local = LocalDb(model_client)
+        local.flushall()
+        yield cast(redis.Redis, local)
+        return
     if request.node.callspec.params["model_client"] != CLUSTER:
         yield request.getfixturevalue("redis_db")
         return

@@ -8,7 +8,9 @@ import redis
 
 import vesk
 from vesk._policy_script import policy_script
-from vesk.limiter import script_call
+from vesk.limiter import _compile, script_call
+
+from .local_engine import LocalTarget
 
 PREFIX = "test:rl:"
 START_US = 1_765_000_000_000_000  # an epoch time in microseconds (late 2025)
@@ -41,7 +43,7 @@ def script_commands(db: redis.Redis) -> dict[str, int]:
 
 
 def policy_reply(
-    client: vesk.Client,
+    client: vesk.Client | LocalTarget,
     limits: list[vesk.Limit],
     mode: int,
     now_us: int,
@@ -51,7 +53,11 @@ def policy_reply(
     request: str = "",
     remember: bool = False,
 ) -> list[int]:
-    """The script's raw reply for one operation (modes: 1 hit, 2 peek, 3 reset, 4 refund)."""
+    """The script's raw reply for one operation (modes: 1 hit, 2 peek, 3 reset, 4 refund); on a
+    LocalTarget, the local engine's."""
+    if isinstance(client, LocalTarget):
+        policy = _compile(tuple(limits)).native
+        return client.engine.run(policy, mode, identity, cost, request, remember, now_us)
     keys, args = script_call(mode, identity, tuple(limits), cost, request, remember=remember, now_us=now_us)
     script = policy_script(limit.code for limit in limits)
     reply = client.run(script, keys, args, identity=identity, key_prefix=PREFIX)

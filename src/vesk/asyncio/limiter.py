@@ -11,8 +11,8 @@ from .. import _native
 from ..decision import Decision
 from ..errors import VeskError
 from ..limiter import (
-    _PEEK, _REFUND, _RESET, Identity, LimiterBase, OnError, _check_leased, _deadline, _fallback_decision,
-    _holds_lease, _leased, _pause,
+    _HIT, _LOCAL_MAX_IDENTITIES, _PEEK, _REFUND, _RESET, Identity, LimiterBase, OnError, _check_leased,
+    _check_positive, _deadline, _fallback_decision, _holds_lease, _leased, _pause,
 )  # fmt: skip
 from ..limits import Limit
 from .client import Client
@@ -23,7 +23,9 @@ __all__ = ["Limiter"]
 class Limiter(LimiterBase):
     """vesk.Limiter for asyncio: the same checks, keys, decisions and failure policy,
     each operation one pipelined script run on a vesk.asyncio.Client, made and read
-    natively as vesk.Limiter's are."""
+    natively as vesk.Limiter's are; on_error="local" too (see vesk.Limiter)."""
+
+    _ON_ERROR = ("raise", "allow", "deny", "local")
 
     def __init__(
         self,
@@ -35,6 +37,8 @@ class Limiter(LimiterBase):
         block_cache: bool = False,
         block_cache_ttl: float = 1.0,
         shadow: bool = False,
+        local_share: int = 1,
+        local_max_identities: int = _LOCAL_MAX_IDENTITIES,
     ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a vesk.asyncio.Client, not {type(client).__name__}")
@@ -42,9 +46,12 @@ class Limiter(LimiterBase):
             prefix=prefix, clock=clock, on_error=on_error, block_cache=block_cache, block_cache_ttl=block_cache_ttl,
             shadow=shadow,
         )
+        _check_positive("local_share", local_share)
+        _check_positive("local_max_identities", local_max_identities)
         self._client = client
+        local = _native.LocalEngine(local_max_identities) if on_error == "local" else None
         self._core = _native.LimiterCore(
-            client._sync._core, prefix, clock, self._native_policy, _fallback_decision, on_error
+            client._sync._core, prefix, clock, self._native_policy, _fallback_decision, on_error, local, local_share
         )
         # Without a block cache or shadow mode a hit goes straight to the native core.
         self._direct = self._blocks is None and not shadow
@@ -56,10 +63,10 @@ class Limiter(LimiterBase):
             try:
                 engine = self._client._engine()
             except VeskError as failure:
-                return self._unsent(identity, limits, cost, failure)
+                return self._unsent(identity, limits, cost, failure, _HIT, request_id)
             future = self._core.hit_async(engine, identity, limits, cost, request_id)
             if future is None:
-                return await self._after_loading(self._core.hit_async, identity, limits, cost, request_id)
+                return await self._after_loading(_HIT, self._core.hit_async, identity, limits, cost, request_id)
             return await future
         return await self._hit_checked(identity, limits, cost, request_id)
 
@@ -153,10 +160,10 @@ class Limiter(LimiterBase):
             try:
                 engine = self._client._engine()
             except VeskError as failure:
-                return self._shadowed(self._unsent(identity, limits, cost, failure))
+                return self._shadowed(self._unsent(identity, limits, cost, failure, _HIT, request_id))
             future = self._core.hit_async(engine, identity, limits, cost, request_id)
             if future is None:
-                decision = await self._after_loading(self._core.hit_async, identity, limits, cost, request_id)
+                decision = await self._after_loading(_HIT, self._core.hit_async, identity, limits, cost, request_id)
             else:
                 decision = await future
             if self._blocks is not None:
@@ -169,16 +176,17 @@ class Limiter(LimiterBase):
         try:
             engine = self._client._engine()
         except VeskError as failure:
-            return self._unsent(identity, limits, cost, failure)
+            return self._unsent(identity, limits, cost, failure, mode, lease)
         future = self._core.operate_async(engine, mode, identity, limits, cost, lease)
         if future is None:
             return await self._after_loading(
-                lambda engine, *rest: self._core.operate_async(engine, mode, *rest), identity, limits, cost, lease
+                mode, lambda engine, *rest: self._core.operate_async(engine, mode, *rest), identity, limits, cost, lease
             )
         return await future
 
     async def _after_loading(
         self,
+        mode: int,
         send: Callable[..., asyncio.Future[Decision] | None],
         identity: Identity,
         limits: tuple[Limit, ...],
@@ -191,7 +199,7 @@ class Limiter(LimiterBase):
             await self._load(limits)
             future = send(self._client._engine(), identity, limits, cost, request)
         except VeskError as failure:
-            return self._unsent(identity, limits, cost, failure)
+            return self._unsent(identity, limits, cost, failure, mode, request)
         assert future is not None
         return await future
 
