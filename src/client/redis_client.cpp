@@ -75,6 +75,24 @@ void RedisClient::send_asking(ConnectionLease& lease) {
     if (reply->type == REDIS_REPLY_ERROR) throw Error(ErrorKind::response, false, std::string(reply->str, reply->len));
 }
 
+std::shared_ptr<ConnectionPool> RedisClient::choose_pool(const Route& route, BreakerCall& breakers) {
+    if (route.pool) {
+        breakers.admit(route.pool->breaker(), route.pool->address());
+        return route.pool;
+    }
+    std::shared_ptr<ConnectionPool> pool;
+    if (breakers.enabled() && topology_->discovers()) {
+        // Until the servers are found, failures are the discovery's.
+        breakers.admit(discovery_breaker_, topology_->discovered_from());
+        pool = topology_->pool_for(route.slot);
+        breakers.succeeded();
+    } else {
+        pool = topology_->pool_for(route.slot);
+    }
+    breakers.admit(pool->breaker(), pool->address());
+    return pool;
+}
+
 ClientStats RedisClient::stats() const noexcept {
     ClientStats stats;
     stats.calls = calls_.load(std::memory_order_relaxed);
@@ -82,6 +100,15 @@ ClientStats RedisClient::stats() const noexcept {
     stats.retries = retries_.load(std::memory_order_relaxed);
     stats.reopens = topology_->reopens();
     stats.reloads = reloads_.load(std::memory_order_relaxed);
+    try {
+        const auto add = [&](const CircuitBreaker& breaker, const std::string& address) {
+            stats.breakers.push_back(BreakerStats{address, breaker.state(), breaker.opened(), breaker.closed()});
+        };
+        for (const std::shared_ptr<ConnectionPool>& pool : topology_->known_pools()) add(pool->breaker(), pool->address());
+        if (topology_->discovers()) add(discovery_breaker_, topology_->discovered_from());
+    } catch (...) {
+        stats.breakers.clear();  // out of memory: the counters above still hold
+    }
     return stats;
 }
 

@@ -16,21 +16,28 @@ bool primary_may_have_moved(const Error& failure) {
 
 SentinelTopology::SentinelTopology(ConnectionSettings base, ConnectionSettings sentinel,
                                    std::vector<NodeAddress> sentinels, std::string service, std::size_t pool_size,
-                                   LogTarget log)
+                                   LogTarget log, bool discover_now)
     : nodes_(std::move(base), pool_size),
       sentinel_settings_(std::move(sentinel)),
       sentinels_(std::move(sentinels)),
       service_(std::move(service)),
       log_(std::move(log)) {
     if (sentinels_.empty()) throw Error(ErrorKind::connection, false, "A sentinel client needs at least one sentinel");
-    primary_address_ = ask_sentinels();
-    primary_ = nodes_.pool_at(primary_address_);
+    first_sentinel_ = to_string(sentinels_.front());
+    if (discover_now) {
+        primary_address_ = ask_sentinels();
+        primary_ = nodes_.pool_at(primary_address_);
+    } else {
+        stale_ = true;
+    }
     register_for_fork(this);
 }
 
 std::shared_ptr<ConnectionPool> SentinelTopology::pool_for(std::optional<int>) {
     rediscover_if_stale();
     std::lock_guard<std::mutex> lock(primary_mutex_);
+    // Another thread's first question may just have failed.
+    if (!primary_) throw Error(ErrorKind::connection, true, "Redis Connection Failed: no primary known for " + service_);
     return primary_;
 }
 
@@ -48,14 +55,16 @@ void SentinelTopology::rediscover_if_stale() {
     if (!stale_.exchange(false)) return;  // another thread just did
     try {
         NodeAddress address = ask_sentinels();
-        if (address == primary_address_) return;
-        if (log_.reports_events()) {
+        if (primary_ && address == primary_address_) return;
+        if (primary_ && log_.reports_events()) {
             log_.warn("The primary of {} is now {}", log::printable(service_), log::printable(to_string(address)));
         }
         primary_ = nodes_.pool_at(address);
         primary_address_ = std::move(address);
     } catch (const Error& failure) {
         stale_ = true;
+        // Before any primary was named, the command fails as the question did.
+        if (!primary_) throw;
         if (log_.reports_events()) log_.warn("Could not ask the sentinels for the primary: {}", log::printable(failure.what()));
     } catch (const Interrupted&) {
         stale_ = true;

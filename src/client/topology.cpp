@@ -8,6 +8,11 @@ std::shared_ptr<ConnectionPool> Topology::pool_at(const NodeAddress& address) {
 
 void Topology::moved(const Redirect&) {}
 
+const std::string& Topology::discovered_from() const noexcept {
+    static const std::string none;
+    return none;
+}
+
 bool Topology::attempt_failed(const ConnectionPool&, const Error&) noexcept { return false; }
 
 }  // namespace vesk

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cluster_slots.hpp"
@@ -28,6 +29,15 @@ public:
 
     // Every primary's pool, for commands each of them must see.
     virtual std::vector<std::shared_ptr<ConnectionPool>> primaries() = 0;
+
+    // Every pool made so far, for counters; never blocks.
+    virtual std::vector<std::shared_ptr<ConnectionPool>> known_pools() const = 0;
+
+    // True when pool_for may have to ask servers where to go first (a
+    // cluster's slot map, the sentinels' primary); `discovered_from` names
+    // whom, as "host:port" of the first seed or sentinel.
+    virtual bool discovers() const noexcept { return false; }
+    virtual const std::string& discovered_from() const noexcept;
 
     // True when keys must be routed by hash slot, and MOVED and ASK followed.
     virtual bool routes_by_slot() const noexcept { return false; }
@@ -57,9 +67,13 @@ public:
     // Opens `pool_size` connections first (see ConnectionPool).
     StandaloneTopology(ConnectionSettings settings, std::size_t pool_size)
         : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size)) {}
+    // Opens each connection on its first lease: never blocks, never fails.
+    StandaloneTopology(ConnectionSettings settings, std::size_t pool_size, ConnectionPool::Deferred deferred)
+        : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size, deferred)) {}
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int>) override { return pool_; }
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_}; }
+    std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return {pool_}; }
     const ConnectionSettings& settings() const noexcept override { return pool_->settings(); }
     std::uint64_t reopens() const noexcept override { return pool_->reopens(); }
 

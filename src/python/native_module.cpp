@@ -95,17 +95,20 @@ struct Servers {
     vesk::ConnectionSettings sentinel_settings;  // host and port aside
 };
 
+// With `lazily`, nothing is connected or asked before the first command.
 std::unique_ptr<vesk::Topology> make_topology(vesk::ConnectionSettings settings, int pool_size, Servers servers,
-                                              const vesk::LogTarget& log) {
+                                              const vesk::LogTarget& log, bool lazily) {
     const auto size = static_cast<std::size_t>(pool_size);
     if (!servers.cluster_seeds.empty()) {
-        return std::make_unique<vesk::ClusterTopology>(std::move(settings), std::move(servers.cluster_seeds), size, log);
+        return std::make_unique<vesk::ClusterTopology>(std::move(settings), std::move(servers.cluster_seeds), size, log,
+                                                       !lazily);
     }
     if (!servers.sentinels.empty()) {
         return std::make_unique<vesk::SentinelTopology>(std::move(settings), std::move(servers.sentinel_settings),
                                                         std::move(servers.sentinels), std::move(servers.service_name),
-                                                        size, log);
+                                                        size, log, !lazily);
     }
+    if (lazily) return std::make_unique<vesk::StandaloneTopology>(std::move(settings), size, vesk::ConnectionPool::Deferred{});
     return std::make_unique<vesk::StandaloneTopology>(std::move(settings), size);
 }
 
@@ -120,13 +123,14 @@ std::vector<vesk::NodeAddress> node_addresses(const std::vector<std::pair<std::s
 class NativeClient {
 public:
     NativeClient(vesk::ConnectionSettings settings, int pool_size, vesk::RetryPolicy retry, std::string key_prefix,
-                 bool cluster_keys, const std::string& debug_log_file, Servers servers)
+                 bool cluster_keys, const std::string& debug_log_file, Servers servers, bool lazily)
         : log_queue_(std::make_shared<vesk::python::PythonLogQueue>()),
           key_prefix_(std::move(key_prefix)),
           cluster_keys_(cluster_keys) {
-        log_queue_->set_level(spdlog::level::warn);
+        // Info and above: a server back after an outage is reported at info.
+        log_queue_->set_level(spdlog::level::info);
         std::vector<spdlog::sink_ptr> sinks{log_queue_};
-        auto level = spdlog::level::warn;
+        auto level = spdlog::level::info;
         if (!debug_log_file.empty()) {
             sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(debug_log_file, false));
             level = spdlog::level::debug;
@@ -137,8 +141,8 @@ public:
         logger->set_level(level);
         logger->flush_on(spdlog::level::warn);
         const vesk::LogTarget log(logger);
-        client_ = std::make_shared<vesk::RedisClient>(make_topology(std::move(settings), pool_size, std::move(servers), log),
-                                                      retry, log);
+        client_ = std::make_shared<vesk::RedisClient>(
+            make_topology(std::move(settings), pool_size, std::move(servers), log, lazily), retry, log);
     }
 
     // Runs `work` on the core client without the interpreter lock, then
@@ -370,6 +374,11 @@ py::dict stats_object(const vesk::ClientStats& stats) {
     result["retries"] = stats.retries;
     result["reopens"] = stats.reopens;
     result["reloads"] = stats.reloads;
+    py::list breakers;
+    for (const vesk::BreakerStats& breaker : stats.breakers) {
+        breakers.append(py::make_tuple(breaker.address, vesk::to_string(breaker.state), breaker.opened, breaker.closed));
+    }
+    result["breakers"] = breakers;
     return result;
 }
 
@@ -401,9 +410,12 @@ PYBIND11_MODULE(_native, m) {
                          std::string key_prefix, bool cluster_keys, const std::string& debug_log_file,
                          const std::vector<std::pair<std::string, int>>& cluster_nodes,
                          const std::vector<std::pair<std::string, int>>& sentinels, const std::string& service_name,
-                         const std::string& sentinel_username, std::optional<std::string> sentinel_password) {
+                         const std::string& sentinel_username, std::optional<std::string> sentinel_password,
+                         bool connect_lazily, int breaker_failures, int breaker_cooldown_ms) {
                  if (pool_size < 1) throw py::value_error("pool_size must be at least 1");
                  if (retry_attempts < 1) throw py::value_error("retry_attempts must be at least 1");
+                 if (breaker_failures < 0) throw py::value_error("breaker_failures must be at least 0");
+                 if (breaker_cooldown_ms < 1) throw py::value_error("breaker_cooldown_ms must be at least 1");
                  vesk::ConnectionSettings settings;
                  settings.host = host;
                  settings.port = port;
@@ -438,8 +450,10 @@ PYBIND11_MODULE(_native, m) {
                  vesk::RetryPolicy retry{retry_attempts, retry_delay_ms};
                  // A reply that came but cannot be read is the server's answer: the command ran.
                  retry.unreadable_reply_is_final = true;
+                 retry.breaker.failures = breaker_failures;
+                 retry.breaker.cooldown = std::chrono::milliseconds(breaker_cooldown_ms);
                  return std::make_unique<NativeClient>(std::move(settings), pool_size, retry, std::move(key_prefix),
-                                                       cluster_keys, debug_log_file, std::move(servers));
+                                                       cluster_keys, debug_log_file, std::move(servers), connect_lazily);
              }),
              py::kw_only(), py::arg("host") = "127.0.0.1", py::arg("port") = 6379, py::arg("unix_socket_path") = "",
              py::arg("pool_size") = 4, py::arg("connect_timeout_ms") = 1000, py::arg("reply_timeout_ms") = 1000,
@@ -451,6 +465,7 @@ PYBIND11_MODULE(_native, m) {
              py::arg("debug_log_file") = "", py::arg("cluster_nodes") = std::vector<std::pair<std::string, int>>{},
              py::arg("sentinels") = std::vector<std::pair<std::string, int>>{}, py::arg("service_name") = "",
              py::arg("sentinel_username") = "", py::arg("sentinel_password") = py::none(),
+             py::arg("connect_lazily") = false, py::arg("breaker_failures") = 0, py::arg("breaker_cooldown_ms") = 1000,
              py::call_guard<py::gil_scoped_release>())
         .def("ping", [](NativeClient& self) { return self.call([](vesk::RedisClient& client) { return client.ping(); }); })
         .def(
