@@ -214,7 +214,7 @@ def test_replies_convert_as_the_sync_clients_do(
     async def scenario() -> object:
         options = {"workers": 1, "socket_timeout": 5, "retry_backoff_ms": 0}
         async with await vesk.asyncio.Client.create(port=fake_redis.port, **options) as client:
-            fake_redis.queue(reply)
+            fake_redis.queue(resp.simple("PONG"), reply)  # the connection's set-up, then the call
             try:
                 return await client.run(ECHO, ["k"], [1])
             except vesk.VeskError as failure:
