@@ -20,7 +20,7 @@ ClusterTopology::ClusterTopology(ConnectionSettings base, std::vector<NodeAddres
                                  LogTarget log, bool discover_now)
     : nodes_(std::move(base), pool_size), seeds_(std::move(seeds)), log_(std::move(log)), slots_(cluster_slot_count) {
     if (seeds_.empty()) throw Error(ErrorKind::connection, false, "A cluster client needs at least one seed node");
-    first_seed_ = to_string(seeds_.front());
+    first_seed_ = to_string(seeds_.front()) + " (cluster seed)";
     if (discover_now) {
         refresh();
     } else {

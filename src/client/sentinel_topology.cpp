@@ -23,7 +23,7 @@ SentinelTopology::SentinelTopology(ConnectionSettings base, ConnectionSettings s
       service_(std::move(service)),
       log_(std::move(log)) {
     if (sentinels_.empty()) throw Error(ErrorKind::connection, false, "A sentinel client needs at least one sentinel");
-    first_sentinel_ = to_string(sentinels_.front());
+    first_sentinel_ = to_string(sentinels_.front()) + " (sentinel)";
     if (discover_now) {
         primary_address_ = ask_sentinels();
         primary_ = nodes_.pool_at(primary_address_);

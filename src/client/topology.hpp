@@ -35,7 +35,7 @@ public:
 
     // True when pool_for may have to ask servers where to go first (a
     // cluster's slot map, the sentinels' primary); `discovered_from` names
-    // whom, as "host:port" of the first seed or sentinel.
+    // whom: "host:port (cluster seed)" or "host:port (sentinel)" of the first.
     virtual bool discovers() const noexcept { return false; }
     virtual const std::string& discovered_from() const noexcept;
 

@@ -42,7 +42,8 @@ class BreakerStats:
 
     address: str
     """"host:port" or the socket path; for the discovery of a cluster's slot map or a
-    Sentinel service's primary, the first seed's or sentinel's."""
+    Sentinel service's primary, "host:port (cluster seed)" or "host:port (sentinel)" of
+    the first seed or sentinel."""
     state: BreakerState
     opened: int
     """Times it opened (the server became unreachable)."""
@@ -230,7 +231,7 @@ class Client:
         0 failures turns it off.
     """
 
-    __slots__ = ("_closed", "_core", "_db", "_host", "_port", "_ssl", "_unix_socket_path")
+    __slots__ = ("__weakref__", "_closed", "_core", "_db", "_host", "_port", "_ssl", "_unix_socket_path")
 
     _core: _native.NativeClient
 
