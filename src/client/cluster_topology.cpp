@@ -46,6 +46,16 @@ std::shared_ptr<ConnectionPool> ClusterTopology::pool_for(std::optional<int> slo
                 slot ? "No cluster node serves hash slot " + std::to_string(*slot) : "No cluster node serves any slot");
 }
 
+std::shared_ptr<ConnectionPool> ClusterTopology::known_pool_for(std::optional<int> slot) const noexcept {
+    std::unique_lock<std::mutex> lock(map_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;
+    if (slot) return slots_[static_cast<std::size_t>(*slot)];
+    for (const auto& owner : slots_) {
+        if (owner) return owner;
+    }
+    return nullptr;
+}
+
 std::vector<std::shared_ptr<ConnectionPool>> ClusterTopology::primaries() {
     refresh_if_stale();
     std::vector<std::shared_ptr<ConnectionPool>> result;
@@ -64,6 +74,10 @@ void ClusterTopology::moved(const Redirect& redirect) {
     }
     // One slot moved is often many: a failover or a resharding.
     stale_ = true;
+}
+
+void ClusterTopology::call_refused(const ConnectionPool&) noexcept {
+    if (relearn_.due()) stale_ = true;
 }
 
 bool ClusterTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {

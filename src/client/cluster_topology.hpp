@@ -39,7 +39,9 @@ public:
     std::shared_ptr<ConnectionPool> pool_at(const NodeAddress& address) override { return nodes_.pool_at(address); }
     void moved(const Redirect& redirect) override;
     bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
+    void call_refused(const ConnectionPool& pool) noexcept override;
     std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return nodes_.pools(); }
+    std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int> slot) const noexcept override;
     bool discovers() const noexcept override { return true; }
     const std::string& discovered_from() const noexcept override { return first_seed_; }
     const ConnectionSettings& settings() const noexcept override { return nodes_.base(); }
@@ -65,10 +67,11 @@ private:
     std::vector<NodeAddress> seeds_;
     std::string first_seed_;
     LogTarget log_;
-    std::mutex map_mutex_;  // guards slots_ (a plain mutex: a forked child can release it)
+    mutable std::mutex map_mutex_;  // guards slots_ (a plain mutex: a forked child can release it)
     std::vector<std::shared_ptr<ConnectionPool>> slots_;  // owner of each slot; null when none is known
     std::mutex refresh_mutex_;     // one refresh at a time
     std::atomic<bool> stale_{false};
+    RelearnThrottle relearn_;
     std::atomic<bool> mapped_{false};  // a slot map was learnt once
 };
 

@@ -89,8 +89,36 @@ std::shared_ptr<ConnectionPool> RedisClient::choose_pool(const Route& route, Bre
     } else {
         pool = topology_->pool_for(route.slot);
     }
-    breakers.admit(pool->breaker(), pool->address());
+    try {
+        breakers.admit(pool->breaker(), pool->address());
+    } catch (const Error&) {
+        topology_->call_refused(*pool);
+        throw;
+    }
     return pool;
+}
+
+std::optional<Error> RedisClient::refuse_early(const Route& route) noexcept {
+    if (retry_.breaker.failures <= 0) return std::nullopt;
+    try {
+        const auto now = CircuitBreaker::Clock::now();
+        std::optional<Error> refusal;
+        if (topology_->discovers() && discovery_breaker_.refusing(now)) {
+            refusal = circuit_open_failure(topology_->discovered_from());
+        } else if (const auto pool = route.pool ? route.pool : topology_->known_pool_for(route.slot)) {
+            if (pool->breaker().refusing(now)) {
+                refusal = circuit_open_failure(pool->address());
+                topology_->call_refused(*pool);
+            }
+        }
+        if (refusal) {
+            calls_.fetch_add(1, std::memory_order_relaxed);
+            failures_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return refusal;
+    } catch (...) {
+        return std::nullopt;  // out of memory for the message: the call itself decides
+    }
 }
 
 ClientStats RedisClient::stats() const noexcept {

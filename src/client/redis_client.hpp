@@ -129,6 +129,12 @@ public:
     const LogTarget& log() const noexcept { return log_; }
     Topology& topology() noexcept { return *topology_; }
 
+    // The failure a call on `route` meets at once because a breaker refuses
+    // it (counted as a call that failed), when one does; sends nothing and
+    // never blocks, so that a caller may check before giving up a lock of
+    // its own. The call's own admission decides the rest.
+    std::optional<Error> refuse_early(const Route& route) noexcept;
+
     // The pool of a call's attempt: `route`'s own, or the one the topology
     // chooses. Admits the call through the breakers of `breakers` first.
     std::shared_ptr<ConnectionPool> choose_pool(const Route& route, BreakerCall& breakers);

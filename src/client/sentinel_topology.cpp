@@ -41,6 +41,16 @@ std::shared_ptr<ConnectionPool> SentinelTopology::pool_for(std::optional<int>) {
     return primary_;
 }
 
+std::shared_ptr<ConnectionPool> SentinelTopology::known_pool_for(std::optional<int>) const noexcept {
+    // Held while the sentinels are asked: then nothing is known for sure.
+    std::unique_lock<std::mutex> lock(primary_mutex_, std::try_to_lock);
+    return lock.owns_lock() ? primary_ : nullptr;
+}
+
+void SentinelTopology::call_refused(const ConnectionPool&) noexcept {
+    if (relearn_.due()) stale_ = true;
+}
+
 bool SentinelTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {
     if (!primary_may_have_moved(failure)) return false;
     stale_ = true;

@@ -35,9 +35,11 @@ public:
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int> slot) override;
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_for(std::nullopt)}; }
     std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return nodes_.pools(); }
+    std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int> slot) const noexcept override;
     bool discovers() const noexcept override { return true; }
     const std::string& discovered_from() const noexcept override { return first_sentinel_; }
     bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
+    void call_refused(const ConnectionPool& pool) noexcept override;
     const ConnectionSettings& settings() const noexcept override { return nodes_.base(); }
     std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
 
@@ -54,10 +56,11 @@ private:
     std::string first_sentinel_;
     std::string service_;
     LogTarget log_;
-    std::mutex primary_mutex_;  // guards primary_, primary_address_; held while the sentinels are asked
+    mutable std::mutex primary_mutex_;  // guards primary_, primary_address_; held while the sentinels are asked
     std::shared_ptr<ConnectionPool> primary_;  // null until the sentinels named one
     NodeAddress primary_address_;
     std::atomic<bool> stale_{false};
+    RelearnThrottle relearn_;
 };
 
 }  // namespace vesk

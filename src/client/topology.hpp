@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,10 @@ public:
     // Every primary's pool, for commands each of them must see.
     virtual std::vector<std::shared_ptr<ConnectionPool>> primaries() = 0;
 
+    // The pool a command on `slot` would go to now, as far as known without
+    // asking anyone (null when unknown or busy being learnt); never blocks.
+    virtual std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int> slot) const noexcept;
+
     // Every pool made so far, for counters; never blocks.
     virtual std::vector<std::shared_ptr<ConnectionPool>> known_pools() const = 0;
 
@@ -53,12 +59,30 @@ public:
     // (a primary that became a replica, say).
     virtual bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept;
 
+    // A call to `pool` was refused by its circuit breaker. A topology that
+    // may have replaced that server meanwhile (a failover) learns who serves
+    // now, at most every `relearn_interval` while calls are refused, so that
+    // a refused server stops being chosen once it is replaced.
+    virtual void call_refused(const ConnectionPool& pool) noexcept;
+    static constexpr std::chrono::milliseconds relearn_interval{100};
+
     // Where and how connections are opened (host and port aside for topologies
     // of several servers).
     virtual const ConnectionSettings& settings() const noexcept = 0;
 
     // Connections reopened since construction, over every pool.
     virtual std::uint64_t reopens() const noexcept = 0;
+};
+
+// Spaces out the relearning that refused calls ask for (see call_refused).
+// Thread-safe, lock-free.
+class RelearnThrottle {
+public:
+    // True at most once per Topology::relearn_interval.
+    bool due() noexcept;
+
+private:
+    std::atomic<std::int64_t> last_{0};  // steady_clock ticks of the last yes
 };
 
 // One server.
@@ -74,6 +98,7 @@ public:
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int>) override { return pool_; }
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_}; }
     std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return {pool_}; }
+    std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int>) const noexcept override { return pool_; }
     const ConnectionSettings& settings() const noexcept override { return pool_->settings(); }
     std::uint64_t reopens() const noexcept override { return pool_->reopens(); }
 

@@ -162,6 +162,18 @@ public:
         }
     }
 
+    // As call, but a call that a circuit breaker refuses fails at once, with
+    // the interpreter lock kept: giving it up and taking it back would cost
+    // more than the refusal. `keys` (as the server sees them) route the
+    // call; null: no keys, or a cluster call that goes to every primary.
+    template <typename Work>
+    auto call_unless_refused(const std::vector<std::string>* keys, Work&& work) {
+        if (const std::shared_ptr<vesk::RedisClient> client = client_) {
+            if (const std::optional<vesk::Error> refusal = early_refusal(*client, keys)) throw *refusal;
+        }
+        return call(std::forward<Work>(work));
+    }
+
     // `prefix` replaces the client's key prefix when given.
     std::vector<std::string> server_keys(const std::vector<std::string>& keys, const std::optional<std::string>& identity,
                                          const std::optional<std::string>& prefix = std::nullopt) const {
@@ -186,6 +198,20 @@ public:
     }
 
 private:
+    static std::optional<vesk::Error> early_refusal(vesk::RedisClient& client, const std::vector<std::string>* keys) {
+        vesk::Route route;
+        if (keys != nullptr) {
+            try {
+                route = client.route_of(*keys);
+            } catch (const vesk::Error&) {
+                return std::nullopt;  // the call fails as it is, before sending anything
+            }
+        } else if (client.topology().routes_by_slot()) {
+            return std::nullopt;
+        }
+        return client.refuse_early(route);
+    }
+
     std::shared_ptr<vesk::python::PythonLogQueue> log_queue_;
     std::string key_prefix_;
     bool cluster_keys_;
@@ -467,12 +493,16 @@ PYBIND11_MODULE(_native, m) {
              py::arg("sentinel_username") = "", py::arg("sentinel_password") = py::none(),
              py::arg("connect_lazily") = false, py::arg("breaker_failures") = 0, py::arg("breaker_cooldown_ms") = 1000,
              py::call_guard<py::gil_scoped_release>())
-        .def("ping", [](NativeClient& self) { return self.call([](vesk::RedisClient& client) { return client.ping(); }); })
+        .def("ping",
+             [](NativeClient& self) {
+                 return self.call_unless_refused(nullptr, [](vesk::RedisClient& client) { return client.ping(); });
+             })
         .def(
             "load",
             [](NativeClient& self, const py::bytes& source) {
                 const std::string_view text = text_view(source, "source");
-                return self.call([&](vesk::RedisClient& client) { return client.load_script(std::string(text)); });
+                return self.call_unless_refused(
+                    nullptr, [&](vesk::RedisClient& client) { return client.load_script(std::string(text)); });
             },
             py::arg("source"), py::pos_only())
         .def(
@@ -483,8 +513,8 @@ PYBIND11_MODULE(_native, m) {
                                                        optional_text(key_prefix, "key_prefix")),
                                       texts(args, "args", true)};
                 const vesk::ScriptSource script{sha, text_view(source, "source")};
-                vesk::ReplyPtr reply =
-                    self.call([&](vesk::RedisClient& client) { return vesk::run_script(client, script, call); });
+                vesk::ReplyPtr reply = self.call_unless_refused(
+                    &call.keys, [&](vesk::RedisClient& client) { return vesk::run_script(client, script, call); });
                 return vesk::python::reply_object(*reply);
             },
             py::arg("sha"), py::arg("source"), py::arg("keys"), py::arg("args"), py::arg("identity") = py::none(),
@@ -503,8 +533,8 @@ PYBIND11_MODULE(_native, m) {
                                      texts(pair[1], "args", true)});
                 }
                 const vesk::ScriptSource script{sha, text_view(source, "source")};
-                std::vector<vesk::CallOutcome> outcomes = self.call(
-                    [&](vesk::RedisClient& client) { return vesk::run_script_batch(client, script, batch); });
+                std::vector<vesk::CallOutcome> outcomes = self.call_unless_refused(
+                    nullptr, [&](vesk::RedisClient& client) { return vesk::run_script_batch(client, script, batch); });
                 py::list results(outcomes.size());
                 for (std::size_t i = 0; i < outcomes.size(); ++i) {
                     results[i] = outcomes[i].failure ? vesk::python::error_object(*outcomes[i].failure)
