@@ -11,6 +11,7 @@ Starts a throwaway redis-server on a free loopback port unless --port is given.
 from __future__ import annotations
 
 import argparse
+import logging
 import sys
 from contextlib import ExitStack
 from pathlib import Path
@@ -65,6 +66,17 @@ def burst(limiter: vesk.Limiter, title: str, limit: vesk.Limit) -> None:
 
 def main() -> int:
     args = parse_args()
+    # A Redis failure is reported below in one line; the client's retry lines would repeat it.
+    logging.getLogger("vesk").addHandler(logging.NullHandler())
+    try:
+        return run_demo(args)
+    except vesk.ConnectionError as error:
+        where = f"{args.host}:{args.port}" if args.port is not None else "the throwaway server"
+        print(f"rate_limit_demo: Redis at {where} is unreachable: {error}", file=sys.stderr)
+        return 1
+
+
+def run_demo(args: argparse.Namespace) -> int:
     with ExitStack() as stack:
         if args.port is None:
             server = stack.enter_context(RedisServer())
@@ -74,6 +86,7 @@ def main() -> int:
             host, port = args.host, args.port
             print(f"Using the Redis server at {host}:{port}")
         client = stack.enter_context(vesk.Client(host, port))
+        client.ping()  # the client connects on first use: check the server first
         limiter = vesk.Limiter(client, prefix=PREFIX)
 
         for title, limit in LIMITS:

@@ -68,7 +68,8 @@ def test_a_check_runs_only_the_commands_its_algorithm_needs(
     redis_server: RedisServer, redis_db: redis.Redis, policy: tuple[vesk.Limit, ...],
     first: dict[str, int], second: dict[str, int], denied: dict[str, int],
 ) -> None:  # fmt: skip
-    with vesk.Client(port=redis_server.port) as client:
+    # One connection: the peek opens it, so no check below sets a connection up.
+    with vesk.Client(port=redis_server.port, max_connections=1) as client:
         limiter = vesk.Limiter(client)
         limiter.peek("u", *policy)  # connects and loads the script
         ran = []

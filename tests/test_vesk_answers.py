@@ -241,6 +241,7 @@ def test_ctrl_c_while_a_warning_is_logged_reaches_the_caller_and_the_client_stil
 ) -> None:  # fmt: skip
     fake_redis.set_handler(LoadsOnce(loaded=warning != RELOADED))
     with vesk.Client(port=fake_redis.port, max_connections=1, retry_backoff_ms=0) as client:
+        client.ping()  # the connection is open before the fault
         if warning == RETRIED:
             fake_redis.queue(CLOSE)  # the call's first attempt loses its connection
         handler = interrupt_on_warning(warning)

@@ -17,6 +17,7 @@ from support import CLOSE, SILENT, FakeConnection, FakeRedis, RedisServer, TestP
 from support.fake_redis import Action
 
 import vesk
+from vesk.client import BreakerStats
 
 SECRET = "s3cret-Passw0rd"
 
@@ -120,9 +121,10 @@ def test_unusable_tls_files_are_refused_before_connecting(
     assert "PRIVATE KEY" not in str(raised.value)
 
 
-def test_refused_connect_is_a_connection_error(refused_port: int) -> None:
+def test_refused_connect_is_a_connection_error_of_the_first_call(refused_port: int) -> None:
+    client = vesk.Client(port=refused_port, retry_attempts=1)  # never connects by itself
     with pytest.raises(vesk.ConnectionError) as raised:
-        vesk.Client(port=refused_port, retry_attempts=1)
+        client.ping()
 
     assert not isinstance(raised.value, (vesk.TimeoutError, vesk.AuthenticationError))
 
@@ -151,7 +153,7 @@ REPLIES = [
 @pytest.mark.parametrize(("reply", "expected"), [case[1:] for case in REPLIES], ids=[case[0] for case in REPLIES])
 def test_run_converts_each_reply_faithfully(fake_redis: FakeRedis, reply: bytes, expected: object) -> None:
     client = fake_client(fake_redis)
-    fake_redis.queue(reply)
+    fake_redis.queue(resp.simple("PONG"), reply)  # the connection's set-up, then the call
 
     if isinstance(expected, Exception):
         with pytest.raises(vesk.ResponseError) as raised:
@@ -302,26 +304,28 @@ def test_cluster_keys_share_one_hash_tag_of_the_hashed_identity(
 # -- counters, close, repr ---------------------------------------------------------------
 
 
-def test_stats_count_calls_failures_and_reloads(client: vesk.Client) -> None:
-    assert client.stats() == vesk.ClientStats(calls=0, failures=0, retries=0, reopens=0, reloads=0)
+def test_stats_count_calls_failures_and_reloads(redis_server: RedisServer, client: vesk.Client) -> None:
+    closed = (BreakerStats(f"127.0.0.1:{redis_server.port}", "closed", 0, 0),)
+    assert client.stats() == vesk.ClientStats(calls=0, failures=0, retries=0, reopens=0, reloads=0, breakers=closed)
 
     client.ping()
     client.run(DOUBLE, [], [1])
     with pytest.raises(vesk.ResponseError):
         client.run(DOUBLE, [], ["boom"])
 
-    assert client.stats() == vesk.ClientStats(calls=3, failures=1, retries=0, reopens=0, reloads=1)
+    assert client.stats() == vesk.ClientStats(calls=3, failures=1, retries=0, reopens=0, reloads=1, breakers=closed)
 
 
 @pytest.mark.parametrize("attempts", [1, 3])
 def test_retry_attempts_bound_the_attempts_of_a_not_now_answer(fake_redis: FakeRedis, attempts: int) -> None:
     client = fake_client(fake_redis, retry_attempts=attempts)
+    client.ping()  # the connection is set up before the server starts loading
     fake_redis.set_handler(lambda command, conn: resp.error("LOADING Redis is loading the dataset in memory"))
 
     with pytest.raises(vesk.ResponseError, match="^LOADING"):
         client.run(DOUBLE, ["k"], [1])
 
-    assert [command[0] for command in sent(fake_redis)] == [b"PING"] + [b"EVALSHA"] * attempts
+    assert [command[0] for command in sent(fake_redis)] == [b"PING", b"PING"] + [b"EVALSHA"] * attempts
     assert client.stats().retries == attempts - 1
 
 
@@ -330,9 +334,10 @@ def test_a_reply_that_never_comes_is_a_timeout(fake_redis: FakeRedis, silent_at:
     if silent_at == "setup":
         fake_redis.queue(SILENT)
         with pytest.raises(vesk.TimeoutError):
-            fake_client(fake_redis, socket_timeout=0.1, retry_attempts=1)
+            fake_client(fake_redis, socket_timeout=0.1, retry_attempts=1).ping()
         return
     client = fake_client(fake_redis, socket_timeout=0.1, retry_attempts=1)
+    client.ping()
     fake_redis.queue(SILENT)
     with pytest.raises(vesk.TimeoutError):
         client.ping()
@@ -351,12 +356,13 @@ def test_close_ends_every_connection_and_later_calls_fail(fake_redis: FakeRedis)
     with pytest.raises(vesk.ConnectionError):
         client.run_many(DOUBLE, [(["k"], [1])])
     client.close()  # idempotent
-    assert len(fake_redis.connections) == 3
+    assert len(fake_redis.connections) == 1  # a connection is opened when a call needs it
 
 
 def test_repr_shows_where_and_never_the_password(fake_redis: FakeRedis) -> None:
     fake_redis.set_handler(lambda command, conn: resp.simple("OK") if command[0] == b"AUTH" else None)
     with fake_client(fake_redis, username="alice", password=SECRET, ssl=False) as client:
+        client.ping()
         text = repr(client)
 
     assert text == f"Client(host='127.0.0.1', port={fake_redis.port}, db=0, ssl=False)"

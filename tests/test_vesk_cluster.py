@@ -103,7 +103,7 @@ def test_a_plain_client_on_a_cluster_node_reports_moved_at_once(redis_cluster: C
 
 def test_cluster_mode_against_a_plain_server_says_so(redis_server: RedisServer) -> None:
     with pytest.raises(vesk.ResponseError, match="Redis Cluster unavailable: ERR This instance has cluster support disabled"):
-        vesk.Client(port=redis_server.port, cluster=True)
+        vesk.Client(port=redis_server.port, cluster=True).ping()
 
 
 @pytest.mark.parametrize(
@@ -174,4 +174,4 @@ def test_sentinel_client_finds_the_primary_and_follows_a_failover(redis_sentinel
 def test_an_unknown_sentinel_service_is_a_connection_error(redis_sentinel: SentinelTopology) -> None:
     hosts = ",".join(f"{host}:{port}" for host, port in redis_sentinel.sentinel_addresses())
     with pytest.raises(vesk.ConnectionError, match="knows no primary for this service"):
-        vesk.Client.from_url(f"redis+sentinel://{hosts}/no-such-service")
+        vesk.Client.from_url(f"redis+sentinel://{hosts}/no-such-service").ping()

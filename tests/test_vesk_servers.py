@@ -50,7 +50,7 @@ CREDENTIALS = [
 @pytest.mark.parametrize(
     ("username", "password", "refusal"), [case[1:] for case in CREDENTIALS], ids=[case[0] for case in CREDENTIALS]
 )
-def test_credentials_are_checked_at_construction(
+def test_credentials_are_checked_by_the_first_call(
     auth_server: RedisServer,
     tmp_path: Path,
     caplog: pytest.LogCaptureFixture,
@@ -75,8 +75,9 @@ def test_credentials_are_checked_at_construction(
             assert admin.get(server_name("user:1", "rl:")) == b"5"
             admin.flushall()
     else:
+        client = vesk.Client(**options)  # connects on first use
         with pytest.raises(vesk.AuthenticationError) as raised:
-            vesk.Client(**options)
+            client.ping()
         assert str(raised.value).startswith(refusal)
         text = f"{raised.value} {raised.value!r}"
     for secret in (ADMIN_PASSWORD, ALICE_PASSWORD):
@@ -144,7 +145,8 @@ def test_unix_socket(redis_server_factory: Callable[..., RedisServer], tmp_path:
         entries = server.client_list()
         assert repr(direct) == f"Client(unix_socket_path={str(socket_path)!r}, db=0, ssl=False)"
 
-    assert len(entries) == 3 and all("U" in entry["flags"] for entry in entries)
+    # Connections are opened as calls need them: one call each.
+    assert len(entries) == 2 and all("U" in entry["flags"] for entry in entries)
     with server.client() as on_db0, server.client(db=2) as on_db2:
         assert (on_db0.get(server_name("user:1")), on_db2.get(server_name("user:1"))) == (b"1", b"2")
 
@@ -205,7 +207,7 @@ def test_tls(tls_redis: tuple[RedisServer, TestPki], case: str, works: bool) -> 
 
     if not works:
         with pytest.raises(vesk.ConnectionError):
-            vesk.Client(port=server.port, retry_attempts=1, **options)
+            vesk.Client(port=server.port, retry_attempts=1, **options).ping()
         return
     with vesk.Client(port=server.port, **options) as client:
         assert client.run(COUNT, ["user:1"], [4]) == 4

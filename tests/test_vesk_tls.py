@@ -70,7 +70,7 @@ def test_a_refused_certificate_is_a_connection_error_naming_the_reason_after_one
     server = tls_redis_factory(extra_args=server_args)
     with CountingRelay(server.address) as relay:
         with pytest.raises(vesk.ConnectionError) as raised:
-            vesk.Client(port=relay.port, retry_attempts=3, **{**verified(tls_pki), **options(tls_pki)})
+            vesk.Client(port=relay.port, retry_attempts=3, **{**verified(tls_pki), **options(tls_pki)}).ping()
         attempts = relay.accepted
 
     assert re.fullmatch(message, str(raised.value))
@@ -109,7 +109,7 @@ def test_a_handshake_that_gets_no_answer_ends_at_the_connect_timeout() -> None:
             vesk.Client(
                 port=silent.getsockname()[1], ssl=True, ssl_cert_reqs="none",
                 socket_connect_timeout=0.2, socket_timeout=60, retry_attempts=1,
-            )  # fmt: skip
+            ).ping()  # fmt: skip
 
 
 class Stop(Exception):
@@ -191,7 +191,7 @@ def test_without_a_ca_the_system_store_decides_and_ssl_cert_file_overrides_it(
     monkeypatch.delenv("SSL_CERT_FILE", raising=False)
     monkeypatch.delenv("SSL_CERT_DIR", raising=False)
     with pytest.raises(vesk.ConnectionError, match="certificate verify failed"):
-        vesk.Client(port=server.port, ssl=True, retry_attempts=1, **client_files)
+        vesk.Client(port=server.port, ssl=True, retry_attempts=1, **client_files).ping()
     monkeypatch.setenv("SSL_CERT_FILE", str(pki.ca_cert))
     with vesk.Client(port=server.port, ssl=True, **client_files) as client:
         assert client.ping() == "PONG"
@@ -251,7 +251,7 @@ def test_a_cluster_over_mutual_tls_refuses_a_client_without_its_certificate(
     tls_cluster: ClusterTopology, tls_pki: TestPki
 ) -> None:
     with pytest.raises(vesk.ConnectionError):
-        vesk.Client.from_url(tls_cluster.url(), ssl_ca_certs=tls_pki.ca_cert, retry_attempts=1)
+        vesk.Client.from_url(tls_cluster.url(), ssl_ca_certs=tls_pki.ca_cert, retry_attempts=1).ping()
 
 
 # -- Sentinel --------------------------------------------------------------------------------

@@ -7,6 +7,8 @@ not their own. Exits 1 when a call got a wrong answer or failed after recovery.
 
 Usage: .venv/bin/python tools/fault_figures.py [--client engine|vesk]   (about 30 s; the
 engine by default; uses whichever _vesk_core or vesk the interpreter imports, printed first)
+       .venv/bin/python tools/fault_figures.py --outage   (Redis killed under a vesk.Limiter:
+see tools/outage_figures.py)
 """
 
 from __future__ import annotations
@@ -146,7 +148,14 @@ def table_row(figures: dict[str, object]) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--client", choices=CLIENT_KINDS, default=ENGINE, help="the client to drive (default: engine)")
-    kind = parser.parse_args().client
+    parser.add_argument("--outage", action="store_true", help="the outage figures of tools/outage_figures.py instead")
+    options = parser.parse_args()
+    if options.outage:
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        import outage_figures
+
+        return outage_figures.main()
+    kind = options.client
     module = importlib.import_module("_vesk_core" if kind == ENGINE else "vesk")
     print(f"{kind}: {module.__file__}")
     print(

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import sys
 from collections.abc import AsyncIterator
 from contextlib import ExitStack
@@ -27,6 +28,8 @@ from starlette.routing import Route
 
 import vesk
 import vesk.asyncio
+from vesk._url import parse_url
+from vesk.cli.output import describe_server
 from vesk.web.asgi import ASGIApp, RateLimitMiddleware
 
 HERE = Path(__file__).resolve().parent
@@ -71,6 +74,22 @@ def build_app(redis_url: str) -> ASGIApp:
     return RateLimitMiddleware(app, limiter, routes={"/api/search": SEARCH, "/api/profile": PROFILE}, headers=True)
 
 
+def unreachable(redis_url: str) -> str | None:
+    """Why the Redis server at `redis_url` does not answer a PING, in one line; None when it does."""
+    # The client's retry lines would only repeat the one line the caller prints.
+    quiet = logging.NullHandler()
+    logging.getLogger("vesk").addHandler(quiet)
+    try:
+        with vesk.Client.from_url(redis_url) as client:
+            client.ping()
+    except vesk.ConnectionError as error:
+        # Named by host and port (or socket path), never with the URL's password.
+        return f"Redis at {describe_server(parse_url(redis_url))} is unreachable: {error}"
+    finally:
+        logging.getLogger("vesk").removeHandler(quiet)
+    return None
+
+
 def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--redis-url", help="use this Redis server instead of a throwaway one")
@@ -88,6 +107,10 @@ def main() -> int:
             print(f"Started a throwaway redis-server on {server.host}:{server.port} (pid {server.pid})")
         else:
             redis_url = args.redis_url
+            problem = unreachable(redis_url)
+            if problem is not None:
+                print(f"web demo: {problem}", file=sys.stderr)
+                return 1
         app = build_app(redis_url)
         print(f"Open http://{host}:{args.http_port}/ in a browser; Ctrl-C stops the demo.", flush=True)
         uvicorn.run(app, host=host, port=args.http_port, log_level="warning")

@@ -20,6 +20,7 @@ ClusterTopology::ClusterTopology(ConnectionSettings base, std::vector<NodeAddres
                                  LogTarget log, bool discover_now)
     : nodes_(std::move(base), pool_size), seeds_(std::move(seeds)), log_(std::move(log)), slots_(cluster_slot_count) {
     if (seeds_.empty()) throw Error(ErrorKind::connection, false, "A cluster client needs at least one seed node");
+    first_seed_ = to_string(seeds_.front()) + " (cluster seed)";
     if (discover_now) {
         refresh();
     } else {
@@ -45,6 +46,16 @@ std::shared_ptr<ConnectionPool> ClusterTopology::pool_for(std::optional<int> slo
                 slot ? "No cluster node serves hash slot " + std::to_string(*slot) : "No cluster node serves any slot");
 }
 
+std::shared_ptr<ConnectionPool> ClusterTopology::known_pool_for(std::optional<int> slot) const noexcept {
+    std::unique_lock<std::mutex> lock(map_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;
+    if (slot) return slots_[static_cast<std::size_t>(*slot)];
+    for (const auto& owner : slots_) {
+        if (owner) return owner;
+    }
+    return nullptr;
+}
+
 std::vector<std::shared_ptr<ConnectionPool>> ClusterTopology::primaries() {
     refresh_if_stale();
     std::vector<std::shared_ptr<ConnectionPool>> result;
@@ -65,6 +76,10 @@ void ClusterTopology::moved(const Redirect& redirect) {
     stale_ = true;
 }
 
+void ClusterTopology::call_refused(const ConnectionPool&) noexcept {
+    if (relearn_.due()) stale_ = true;
+}
+
 bool ClusterTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {
     if (asks_for_new_map(failure)) stale_ = true;
     return false;
@@ -77,6 +92,10 @@ void ClusterTopology::refresh_if_stale() {
     try {
         refresh();
     } catch (const Error& failure) {
+        // Before any map was learnt, the command fails as the refresh did.
+        if (!mapped_.load(std::memory_order_acquire)) throw;
+        // Every known node is failing fast: the command's own attempt says so.
+        if (failure.kind() == ErrorKind::circuit_open) return;
         // The old map stays; the command's own attempt reports what fails.
         if (log_.reports_events()) log_.warn("Could not refresh the cluster's slot map: {}", log::printable(failure.what()));
     } catch (const Interrupted&) {
@@ -92,6 +111,17 @@ void ClusterTopology::refresh() {
     std::vector<NodeAddress> candidates = nodes_.addresses();
     for (const NodeAddress& seed : seeds_) {
         if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) candidates.push_back(seed);
+    }
+    // A node failing fast is not asked: its connect would fail, or wait out its timeout.
+    const auto now = CircuitBreaker::Clock::now();
+    const auto refusing = [&](const NodeAddress& node) {
+        const std::shared_ptr<ConnectionPool> pool = nodes_.find(node);
+        return pool && pool->breaker().refusing(now);
+    };
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(), refusing), candidates.end());
+    if (candidates.empty()) {
+        stale_ = true;
+        throw Error(ErrorKind::circuit_open, false, "Every known cluster node is failing fast");
     }
     std::optional<Error> last_failure;
     for (const NodeAddress& node : candidates) {
@@ -126,6 +156,7 @@ void ClusterTopology::install(const std::vector<SlotRange>& ranges) {
     }
     std::lock_guard<std::mutex> lock(map_mutex_);
     slots_.swap(owners);
+    mapped_.store(true, std::memory_order_release);
 }
 
 }  // namespace vesk

@@ -65,8 +65,19 @@ struct ForkHandlers {
 
 void install_pool_fork_handlers() { ForkHandlers::install(); }
 
+namespace {
+
+std::string address_of(const ConnectionSettings& settings) {
+    if (!settings.unix_socket_path.empty()) return settings.unix_socket_path;
+    const std::string port = std::to_string(settings.port);
+    if (settings.host.find(':') != std::string::npos) return "[" + settings.host + "]:" + port;
+    return settings.host + ":" + port;
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size)
-    : settings_(std::move(settings)), pool_cv_(std::make_unique<std::condition_variable>()) {
+    : settings_(std::move(settings)), address_(address_of(settings_)), pool_cv_(std::make_unique<std::condition_variable>()) {
     connections_.reserve(size);
     returned_at_.assign(size, Clock::time_point{});
     // A failure leaves the constructor with the opened connections still in
@@ -79,7 +90,7 @@ ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size)
 }
 
 ConnectionPool::ConnectionPool(ConnectionSettings settings, std::size_t size, Deferred)
-    : settings_(std::move(settings)), pool_cv_(std::make_unique<std::condition_variable>()) {
+    : settings_(std::move(settings)), address_(address_of(settings_)), pool_cv_(std::make_unique<std::condition_variable>()) {
     connections_.resize(size);
     returned_at_.assign(size, Clock::time_point{});
     for (std::size_t slot = 0; slot < size; ++slot) pool_.push_back(slot);

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include <string>
+
+#include "circuit_breaker.hpp"
 #include "connection.hpp"
 
 namespace vesk {
@@ -48,17 +51,17 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     const ConnectionSettings& settings() const noexcept { return settings_; }
+    // "host:port" ("[host]:port" for an IPv6 address) or the socket path.
+    const std::string& address() const noexcept { return address_; }
+    // The circuit breaker of this server; the client decides when it applies.
+    CircuitBreaker& breaker() noexcept { return breaker_; }
+    const CircuitBreaker& breaker() const noexcept { return breaker_; }
     std::size_t size() const noexcept { return connections_.size(); }
     // Connections reopened since construction.
     std::uint64_t reopens() const noexcept { return reopens_.load(std::memory_order_relaxed); }
 
 private:
     friend class ConnectionLease;
-
-// Installs the fork() handling of every pool, once per process; pools do it
-// themselves, and code with fork handling that must run before theirs calls
-// it first.
-void install_pool_fork_handlers();
     friend struct ForkHandlers;
 
     using Clock = std::chrono::steady_clock;
@@ -76,6 +79,8 @@ void install_pool_fork_handlers();
     void drop_inherited_connections() noexcept;
 
     ConnectionSettings settings_;
+    std::string address_;
+    CircuitBreaker breaker_;
     std::vector<ConnectionPtr> connections_;  // one slot per connection, fixed size
     std::deque<std::size_t> pool_;         // idle slots; the front is lent next
     std::vector<Clock::time_point> returned_at_;  // per slot, guarded by pool_mutex_

@@ -14,6 +14,7 @@ enum class ErrorKind {
     no_script,       // the server does not hold the script
     cluster_down,    // the server answered that the deployment cannot serve now (see cannot_serve_now)
     certificate,     // a TLS certificate was refused: the server's by this client, or the client's by the server
+    circuit_open,    // the server's circuit breaker is open: the call was refused without trying it
 };
 
 // Every failure of the client core. The message is the fixed English text

@@ -23,6 +23,22 @@ std::vector<NodeAddress> NodePools::addresses() const {
     return result;
 }
 
+std::vector<std::shared_ptr<ConnectionPool>> NodePools::pools() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<ConnectionPool>> result;
+    result.reserve(pools_.size());
+    for (const auto& entry : pools_) result.push_back(entry.second);
+    return result;
+}
+
+std::shared_ptr<ConnectionPool> NodePools::find(const NodeAddress& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [known, pool] : pools_) {
+        if (known == address) return pool;
+    }
+    return nullptr;
+}
+
 std::uint64_t NodePools::reopens() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t total = 0;

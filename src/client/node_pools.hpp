@@ -30,6 +30,9 @@ public:
 
     std::shared_ptr<ConnectionPool> pool_at(const NodeAddress& address);
     std::vector<NodeAddress> addresses() const;
+    std::vector<std::shared_ptr<ConnectionPool>> pools() const;
+    // The node's pool when one was made; never makes one.
+    std::shared_ptr<ConnectionPool> find(const NodeAddress& address) const;
     std::uint64_t reopens() const noexcept;
 
     // The settings every connection is opened with; host and port are each

@@ -92,6 +92,52 @@ std::optional<std::chrono::milliseconds> RedisClient::retry_wait(const std::exce
     return std::chrono::milliseconds(attempt * retry_.retry_delay_step_ms);
 }
 
+std::shared_ptr<ConnectionPool> RedisClient::choose_pool(const Route& route, BreakerCall& breakers) {
+    if (route.pool) {
+        breakers.admit(route.pool->breaker(), route.pool->address());
+        return route.pool;
+    }
+    std::shared_ptr<ConnectionPool> pool;
+    if (breakers.enabled() && topology_->discovers()) {
+        // Until the servers are found, failures are the discovery's.
+        breakers.admit(discovery_breaker_, topology_->discovered_from());
+        pool = topology_->pool_for(route.slot);
+        breakers.succeeded();
+    } else {
+        pool = topology_->pool_for(route.slot);
+    }
+    try {
+        breakers.admit(pool->breaker(), pool->address());
+    } catch (const Error&) {
+        topology_->call_refused(*pool);
+        throw;
+    }
+    return pool;
+}
+
+std::optional<Error> RedisClient::refuse_early(const Route& route) noexcept {
+    if (retry_.breaker.failures <= 0) return std::nullopt;
+    try {
+        const auto now = CircuitBreaker::Clock::now();
+        std::optional<Error> refusal;
+        if (topology_->discovers() && discovery_breaker_.refusing(now)) {
+            refusal = circuit_open_failure(topology_->discovered_from());
+        } else if (const auto pool = route.pool ? route.pool : topology_->known_pool_for(route.slot)) {
+            if (pool->breaker().refusing(now)) {
+                refusal = circuit_open_failure(pool->address());
+                topology_->call_refused(*pool);
+            }
+        }
+        if (refusal) {
+            calls_.fetch_add(1, std::memory_order_relaxed);
+            failures_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return refusal;
+    } catch (...) {
+        return std::nullopt;  // out of memory for the message: the call itself decides
+    }
+}
+
 ClientStats RedisClient::stats() const noexcept {
     ClientStats stats;
     stats.calls = calls_.load(std::memory_order_relaxed);
@@ -99,6 +145,15 @@ ClientStats RedisClient::stats() const noexcept {
     stats.retries = retries_.load(std::memory_order_relaxed);
     stats.reopens = topology_->reopens();
     stats.reloads = reloads_.load(std::memory_order_relaxed);
+    try {
+        const auto add = [&](const CircuitBreaker& breaker, const std::string& address) {
+            stats.breakers.push_back(BreakerStats{address, breaker.state(), breaker.opened(), breaker.closed()});
+        };
+        for (const std::shared_ptr<ConnectionPool>& pool : topology_->known_pools()) add(pool->breaker(), pool->address());
+        if (topology_->discovers()) add(discovery_breaker_, topology_->discovered_from());
+    } catch (...) {
+        stats.breakers.clear();  // out of memory: the counters above still hold
+    }
     return stats;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "breaker_call.hpp"
+#include "circuit_breaker.hpp"
 #include "cluster_slots.hpp"
 #include "connection_pool.hpp"
 #include "errors.hpp"
@@ -28,6 +30,18 @@ struct RetryPolicy {
     // not retryable); when false, it counts as an answer that never came, and
     // the command is sent again.
     bool unreadable_reply_is_final = false;
+    // Per server: after this many consecutive calls failed for want of it,
+    // calls to it fail at once (vesk::Error, kind circuit_open) for the
+    // cooldown. Off (failures 0) unless set.
+    BreakerPolicy breaker;
+};
+
+// The circuit breaker of one server, for metrics.
+struct BreakerStats {
+    std::string address;  // "host:port" or the socket path
+    BreakerState state = BreakerState::closed;
+    std::uint64_t opened = 0;  // changes to open
+    std::uint64_t closed = 0;  // changes back to closed
 };
 
 // Counters since construction, for metrics.
@@ -37,6 +51,10 @@ struct ClientStats {
     std::uint64_t retries = 0;   // attempts made after a failed one
     std::uint64_t reopens = 0;   // broken connections reopened
     std::uint64_t reloads = 0;   // scripts loaded again after NOSCRIPT
+    // Every server's breaker (a cluster's nodes, a Sentinel service's
+    // primaries), then, when the topology is discovered, the discovery's own
+    // (its address is the first seed or sentinel's).
+    std::vector<BreakerStats> breakers;
 };
 
 // Where one attempt's command goes: the primary serving `slot` (none: any
@@ -57,6 +75,11 @@ struct Route {
 // command certainly did not run or its answer never came. Failures are
 // vesk::Error (a std::runtime_error) with a fixed English message; waits
 // throw Interrupted when the calling thread's interrupt check asks to stop.
+//
+// Under a retry policy with a breaker, each server has a circuit breaker
+// (see CircuitBreaker and BreakerCall); so does the discovery of a cluster's
+// slot map or a Sentinel service's primary, for calls that fail before any
+// server is chosen.
 class RedisClient {
 public:
     // Installs the process-wide "vesk" logger on `log_file` (and standard
@@ -106,6 +129,16 @@ public:
     const LogTarget& log() const noexcept { return log_; }
     Topology& topology() noexcept { return *topology_; }
 
+    // The failure a call on `route` meets at once because a breaker refuses
+    // it (counted as a call that failed), when one does; sends nothing and
+    // never blocks, so that a caller may check before giving up a lock of
+    // its own. The call's own admission decides the rest.
+    std::optional<Error> refuse_early(const Route& route) noexcept;
+
+    // The pool of a call's attempt: `route`'s own, or the one the topology
+    // chooses. Admits the call through the breakers of `breakers` first.
+    std::shared_ptr<ConnectionPool> choose_pool(const Route& route, BreakerCall& breakers);
+
     // The route of a command on `keys`: by their common slot on a cluster
     // (throwing vesk::Error, not retryable, before anything is sent when they
     // span slots), any server otherwise.
@@ -153,6 +186,7 @@ private:
     RetryPolicy retry_;
     LogTarget log_;
     std::unique_ptr<Topology> topology_;
+    CircuitBreaker discovery_breaker_;
     std::atomic<std::uint64_t> calls_{0};
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> retries_{0};
@@ -184,11 +218,12 @@ auto RedisClient::execute_with_retry(Body&& body) -> decltype(body()) {
 
 template <typename Body>
 auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
-    return execute_with_retry([&] {
+    BreakerCall breakers(retry_.breaker, log_);
+    auto attempts = [&] {
         std::optional<NodeAddress> asking;  // the ASK target of the next try
         for (int redirects = 0;; ++redirects) {
-            std::shared_ptr<ConnectionPool> pool =
-                asking ? topology_->pool_at(*asking) : route.pool ? route.pool : topology_->pool_for(route.slot);
+            std::shared_ptr<ConnectionPool> pool = asking ? topology_->pool_at(*asking) : choose_pool(route, breakers);
+            if (asking) breakers.admit(pool->breaker(), pool->address());
             try {
                 ConnectionLease lease(*pool);
                 if (lease.reopened() && log_.reports_events()) log_.warn("Reopened a broken connection to the server");
@@ -214,7 +249,25 @@ auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body
                 if (log_.reports_events()) log_.debug("Following {}", log::printable(failure.what()));
             }
         }
-    });
+    };
+    if (!breakers.enabled()) return execute_with_retry(attempts);
+    // A probe's failure is final: the breaker opens again without a wait.
+    auto probed_attempts = [&] {
+        try {
+            return attempts();
+        } catch (const Error& failure) {
+            if (failure.retryable() && breakers.probing()) throw Error(failure.kind(), false, failure.what());
+            throw;
+        }
+    };
+    try {
+        auto result = execute_with_retry(probed_attempts);
+        breakers.succeeded();
+        return result;
+    } catch (const Error& failure) {
+        breakers.failed(failure);
+        throw;
+    }
 }
 
 }  // namespace vesk

@@ -23,6 +23,7 @@ SentinelTopology::SentinelTopology(ConnectionSettings base, ConnectionSettings s
       service_(std::move(service)),
       log_(std::move(log)) {
     if (sentinels_.empty()) throw Error(ErrorKind::connection, false, "A sentinel client needs at least one sentinel");
+    first_sentinel_ = to_string(sentinels_.front()) + " (sentinel)";
     if (discover_now) {
         primary_address_ = ask_sentinels();
         primary_ = nodes_.pool_at(primary_address_);
@@ -38,6 +39,16 @@ std::shared_ptr<ConnectionPool> SentinelTopology::pool_for(std::optional<int>) {
     std::lock_guard<std::mutex> lock(primary_mutex_);
     if (!primary_) throw connection_failure(last_cause_);
     return primary_;
+}
+
+std::shared_ptr<ConnectionPool> SentinelTopology::known_pool_for(std::optional<int>) const noexcept {
+    // Held while the sentinels are asked: then nothing is known for sure.
+    std::unique_lock<std::mutex> lock(primary_mutex_, std::try_to_lock);
+    return lock.owns_lock() ? primary_ : nullptr;
+}
+
+void SentinelTopology::call_refused(const ConnectionPool&) noexcept {
+    if (relearn_.due()) stale_ = true;
 }
 
 bool SentinelTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {
@@ -63,6 +74,8 @@ void SentinelTopology::rediscover_if_stale() {
     } catch (const Error& failure) {
         stale_ = true;
         last_cause_ = failure.what();
+        // Before any primary was named, the command fails as the question did.
+        if (!primary_) throw;
         if (log_.reports_events()) log_.warn("Could not ask the sentinels for the primary: {}", log::printable(failure.what()));
     } catch (const Interrupted&) {
         stale_ = true;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cluster_slots.hpp"
@@ -29,6 +32,19 @@ public:
     // Every primary's pool, for commands each of them must see.
     virtual std::vector<std::shared_ptr<ConnectionPool>> primaries() = 0;
 
+    // The pool a command on `slot` would go to now, as far as known without
+    // asking anyone (null when unknown or busy being learnt); never blocks.
+    virtual std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int> slot) const noexcept;
+
+    // Every pool made so far, for counters; never blocks.
+    virtual std::vector<std::shared_ptr<ConnectionPool>> known_pools() const = 0;
+
+    // True when pool_for may have to ask servers where to go first (a
+    // cluster's slot map, the sentinels' primary); `discovered_from` names
+    // whom: "host:port (cluster seed)" or "host:port (sentinel)" of the first.
+    virtual bool discovers() const noexcept { return false; }
+    virtual const std::string& discovered_from() const noexcept;
+
     // True when keys must be routed by hash slot, and MOVED and ASK followed.
     virtual bool routes_by_slot() const noexcept { return false; }
 
@@ -43,6 +59,13 @@ public:
     // (a primary that became a replica, say).
     virtual bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept;
 
+    // A call to `pool` was refused by its circuit breaker. A topology that
+    // may have replaced that server meanwhile (a failover) learns who serves
+    // now, at most every `relearn_interval` while calls are refused, so that
+    // a refused server stops being chosen once it is replaced.
+    virtual void call_refused(const ConnectionPool& pool) noexcept;
+    static constexpr std::chrono::milliseconds relearn_interval{100};
+
     // Where and how connections are opened (host and port aside for topologies
     // of several servers).
     virtual const ConnectionSettings& settings() const noexcept = 0;
@@ -51,18 +74,31 @@ public:
     virtual std::uint64_t reopens() const noexcept = 0;
 };
 
+// Spaces out the relearning that refused calls ask for (see call_refused).
+// Thread-safe, lock-free.
+class RelearnThrottle {
+public:
+    // True at most once per Topology::relearn_interval.
+    bool due() noexcept;
+
+private:
+    std::atomic<std::int64_t> last_{0};  // steady_clock ticks of the last yes
+};
+
 // One server.
 class StandaloneTopology final : public Topology {
 public:
     // Opens `pool_size` connections first (see ConnectionPool).
     StandaloneTopology(ConnectionSettings settings, std::size_t pool_size)
         : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size)) {}
-    // Opens nothing now: each connection on its first lease.
+    // Opens each connection on its first lease: never blocks, never fails.
     StandaloneTopology(ConnectionSettings settings, std::size_t pool_size, ConnectionPool::Deferred deferred)
         : pool_(std::make_shared<ConnectionPool>(std::move(settings), pool_size, deferred)) {}
 
     std::shared_ptr<ConnectionPool> pool_for(std::optional<int>) override { return pool_; }
     std::vector<std::shared_ptr<ConnectionPool>> primaries() override { return {pool_}; }
+    std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return {pool_}; }
+    std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int>) const noexcept override { return pool_; }
     const ConnectionSettings& settings() const noexcept override { return pool_->settings(); }
     std::uint64_t reopens() const noexcept override { return pool_->reopens(); }
 

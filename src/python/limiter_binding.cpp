@@ -212,7 +212,8 @@ py::object LimiterCore::run(const Prepared& prepared) {
     const bool load = needs_load(entry);
     ReplyPtr reply;
     try {
-        reply = client_->call([&](RedisClient& client) {
+        // A call that a circuit breaker refuses fails at once, the interpreter lock kept.
+        reply = client_->call_unless_refused(&prepared.call.keys, [&](RedisClient& client) {
             // Loaded before its first use, so that the first call never meets
             // NOSCRIPT; a server that loses it later gets it back by itself.
             if (load) client.load_script(policy.source);
@@ -373,7 +374,7 @@ py::list LimiterCore::hit_many(py::handle items, py::handle limits) {
     const bool load = needs_load(entry);
     std::vector<CallOutcome> outcomes;
     try {
-        outcomes = client_->call([&](RedisClient& client) {
+        outcomes = client_->call_unless_refused(nullptr, [&](RedisClient& client) {
             if (load) client.load_script(policy.source);
             return run_script_batch(client, script, calls);
         });

@@ -39,9 +39,10 @@ std::vector<NodeAddress> node_addresses(const std::vector<std::pair<std::string,
 NativeClient::NativeClient(ConnectionSettings settings, int pool_size, RetryPolicy retry, std::string key_prefix,
                            bool cluster_keys, const std::string& debug_log_file, Servers servers)
     : log_queue_(std::make_shared<PythonLogQueue>()), key_prefix_(std::move(key_prefix)), cluster_keys_(cluster_keys) {
-    log_queue_->set_level(spdlog::level::warn);
+    // Info and above: a server back after an outage is reported at info.
+    log_queue_->set_level(spdlog::level::info);
     std::vector<spdlog::sink_ptr> sinks{log_queue_};
-    auto level = spdlog::level::warn;
+    auto level = spdlog::level::info;
     if (!debug_log_file.empty()) {
         sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(debug_log_file, false));
         level = spdlog::level::debug;
@@ -66,6 +67,20 @@ std::vector<std::string> NativeClient::server_keys(const std::vector<std::string
         tag = hash_tag_of(keys.front());
     }
     return hashed_keys(prefix ? *prefix : key_prefix_, keys, tag);
+}
+
+std::optional<Error> NativeClient::early_refusal(RedisClient& client, const std::vector<std::string>* keys) {
+    Route route;
+    if (keys != nullptr) {
+        try {
+            route = client.route_of(*keys);
+        } catch (const Error&) {
+            return std::nullopt;  // the call fails as it is, before sending anything
+        }
+    } else if (client.topology().routes_by_slot()) {
+        return std::nullopt;
+    }
+    return client.refuse_early(route);
 }
 
 void NativeClient::close() {

@@ -56,6 +56,18 @@ public:
         }
     }
 
+    // As call, but a call that a circuit breaker refuses fails at once, with
+    // the interpreter lock kept: giving it up and taking it back would cost
+    // more than the refusal. `keys` (as the server sees them) route the
+    // call; null: no keys, or a cluster call that goes to every primary.
+    template <typename Work>
+    auto call_unless_refused(const std::vector<std::string>* keys, Work&& work) {
+        if (const std::shared_ptr<RedisClient> client = client_) {
+            if (const std::optional<Error> refusal = early_refusal(*client, keys)) throw *refusal;
+        }
+        return call(std::forward<Work>(work));
+    }
+
     // The names the server sees for `keys`: hashed under the client's key
     // prefix (or `prefix` when given), tagged by `identity` when given.
     std::vector<std::string> server_keys(const std::vector<std::string>& keys, const std::optional<std::string>& identity,
@@ -68,6 +80,8 @@ public:
     void close();
 
 private:
+    static std::optional<Error> early_refusal(RedisClient& client, const std::vector<std::string>* keys);
+
     std::shared_ptr<PythonLogQueue> log_queue_;
     std::string key_prefix_;
     bool cluster_keys_;

@@ -48,6 +48,11 @@ py::dict stats_object(const vesk::ClientStats& stats) {
     result["retries"] = stats.retries;
     result["reopens"] = stats.reopens;
     result["reloads"] = stats.reloads;
+    py::list breakers;
+    for (const vesk::BreakerStats& breaker : stats.breakers) {
+        breakers.append(py::make_tuple(breaker.address, vesk::to_string(breaker.state), breaker.opened, breaker.closed));
+    }
+    result["breakers"] = breakers;
     return result;
 }
 
@@ -62,7 +67,8 @@ PyObject* fast_run(PyObject* self, PyObject* const* args, Py_ssize_t count) {
                                                  optional_text(args[5], "key_prefix")),
                               texts(args[3], "args", true)};
         const vesk::ScriptSource script{text_view(args[0], "sha"), text_view(args[1], "source")};
-        vesk::ReplyPtr reply = client.call([&](vesk::RedisClient& core) { return vesk::run_script(core, script, call); });
+        vesk::ReplyPtr reply = client.call_unless_refused(
+            &call.keys, [&](vesk::RedisClient& core) { return vesk::run_script(core, script, call); });
         return vesk::python::reply_object(*reply);
     });
 }
@@ -101,9 +107,11 @@ PYBIND11_MODULE(_native, m) {
                          const std::vector<std::pair<std::string, int>>& cluster_nodes,
                          const std::vector<std::pair<std::string, int>>& sentinels, const std::string& service_name,
                          const std::string& sentinel_username, std::optional<std::string> sentinel_password,
-                         bool lazy) {
+                         bool lazy, int breaker_failures, int breaker_cooldown_ms) {
                  if (pool_size < 1) throw py::value_error("pool_size must be at least 1");
                  if (retry_attempts < 1) throw py::value_error("retry_attempts must be at least 1");
+                 if (breaker_failures < 0) throw py::value_error("breaker_failures must be at least 0");
+                 if (breaker_cooldown_ms < 1) throw py::value_error("breaker_cooldown_ms must be at least 1");
                  vesk::ConnectionSettings settings;
                  settings.host = host;
                  settings.port = port;
@@ -139,6 +147,8 @@ PYBIND11_MODULE(_native, m) {
                  vesk::RetryPolicy retry{retry_attempts, retry_delay_ms};
                  // A reply that came but cannot be read is the server's answer: the command ran.
                  retry.unreadable_reply_is_final = true;
+                 retry.breaker.failures = breaker_failures;
+                 retry.breaker.cooldown = std::chrono::milliseconds(breaker_cooldown_ms);
                  return std::make_unique<NativeClient>(std::move(settings), pool_size, retry, std::move(key_prefix),
                                                        cluster_keys, debug_log_file, std::move(servers));
              }),
@@ -152,13 +162,18 @@ PYBIND11_MODULE(_native, m) {
              py::arg("debug_log_file") = "", py::arg("cluster_nodes") = std::vector<std::pair<std::string, int>>{},
              py::arg("sentinels") = std::vector<std::pair<std::string, int>>{}, py::arg("service_name") = "",
              py::arg("sentinel_username") = "", py::arg("sentinel_password") = py::none(), py::arg("lazy") = false,
+             py::arg("breaker_failures") = 0, py::arg("breaker_cooldown_ms") = 1000,
              py::call_guard<py::gil_scoped_release>())
-        .def("ping", [](NativeClient& self) { return self.call([](vesk::RedisClient& client) { return client.ping(); }); })
+        .def("ping",
+             [](NativeClient& self) {
+                 return self.call_unless_refused(nullptr, [](vesk::RedisClient& client) { return client.ping(); });
+             })
         .def(
             "load",
             [](NativeClient& self, const py::bytes& source) {
                 const std::string_view text = text_view(source, "source");
-                return self.call([&](vesk::RedisClient& client) { return client.load_script(std::string(text)); });
+                return self.call_unless_refused(
+                    nullptr, [&](vesk::RedisClient& client) { return client.load_script(std::string(text)); });
             },
             py::arg("source"), py::pos_only())
         .def(
@@ -175,8 +190,8 @@ PYBIND11_MODULE(_native, m) {
                                      texts(pair[1], "args", true)});
                 }
                 const vesk::ScriptSource script{sha, text_view(source, "source")};
-                std::vector<vesk::CallOutcome> outcomes = self.call(
-                    [&](vesk::RedisClient& client) { return vesk::run_script_batch(client, script, batch); });
+                std::vector<vesk::CallOutcome> outcomes = self.call_unless_refused(
+                    nullptr, [&](vesk::RedisClient& client) { return vesk::run_script_batch(client, script, batch); });
                 py::list results(outcomes.size());
                 for (std::size_t i = 0; i < outcomes.size(); ++i) {
                     results[i] = outcomes[i].failure ? vesk::python::error_object(*outcomes[i].failure)

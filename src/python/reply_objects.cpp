@@ -9,7 +9,7 @@ namespace vesk::python {
 namespace {
 
 struct ErrorClasses {
-    py::object connection, timeout, authentication, response, no_script, cluster_down;
+    py::object connection, timeout, authentication, response, no_script, cluster_down, circuit_open;
 };
 
 ErrorClasses& classes() {
@@ -34,6 +34,7 @@ void load_error_classes() {
     all.response = errors.attr("ResponseError");
     all.no_script = errors.attr("NoScriptError");
     all.cluster_down = errors.attr("ClusterDownError");
+    all.circuit_open = errors.attr("CircuitOpenError");
 }
 
 py::handle error_class(ErrorKind kind) {
@@ -45,6 +46,7 @@ py::handle error_class(ErrorKind kind) {
         case ErrorKind::authentication: return all.authentication;
         case ErrorKind::no_script: return all.no_script;
         case ErrorKind::cluster_down: return all.cluster_down;
+        case ErrorKind::circuit_open: return all.circuit_open;
         case ErrorKind::response: break;
     }
     return all.response;

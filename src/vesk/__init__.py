@@ -19,6 +19,7 @@ from importlib import metadata as _metadata
 
 from .errors import (
     AuthenticationError,
+    CircuitOpenError,
     ClusterDownError,
     ConnectionError,
     NoScriptError,
@@ -43,6 +44,7 @@ except _metadata.PackageNotFoundError:  # imported from a source tree that was n
 __all__ = [
     "GCRA",
     "AuthenticationError",
+    "CircuitOpenError",
     "Client",
     "ClientStats",
     "ClusterDownError",

@@ -47,6 +47,8 @@ class NativeClient:
         sentinel_username: str = "",
         sentinel_password: str | None = None,
         lazy: bool = False,
+        breaker_failures: int = 0,
+        breaker_cooldown_ms: int = 1000,
     ) -> None:
         """Opens pool_size connections, each set up (TLS, AUTH, SELECT, CLIENT SETNAME, or PING) before use.
 
@@ -55,6 +57,8 @@ class NativeClient:
 
         With cluster_nodes (seeds), a Redis Cluster: the slot map is asked of the seeds and each
         primary gets a pool, opened on first use. With sentinels, the primary of service_name.
+        breaker_failures (0: off) consecutive calls failed for want of
+        a server make calls to it raise vesk.CircuitOpenError for breaker_cooldown_ms.
 
         Raises vesk.ConnectionError, vesk.AuthenticationError or vesk.ResponseError.
         """
@@ -97,9 +101,11 @@ class NativeClient:
         first key.
         """
 
-    def stats(self) -> dict[str, int]:
+    def stats(self) -> dict[str, typing.Any]:
         """Counters since construction: calls (ping, load, run, and run_many once per batch),
-        failures (calls that raised), retries, reopens, reloads."""
+        failures (calls that raised), retries, reopens, reloads; and breakers, a list of
+        (address, state, opened, closed) per server ("closed", "open" or "half-open"), the
+        discovery's last for a cluster or Sentinel service."""
 
     def close(self) -> None:
         """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""

@@ -16,7 +16,7 @@ from .script import Script
 if TYPE_CHECKING:
     from typing_extensions import Self
 
-__all__ = ["Arg", "Call", "Client", "ClientStats", "Key", "Outcome"]
+__all__ = ["Arg", "BreakerState", "BreakerStats", "Call", "Client", "ClientStats", "Key", "Outcome"]
 
 Key: TypeAlias = str | bytes
 """A caller's key name; the server only ever sees its hashed form (see Client.hashed_keys)."""
@@ -29,9 +29,29 @@ Outcome: TypeAlias = Any
 (ResponseError, ConnectionError, ...) that ended that item."""
 
 PathArg: TypeAlias = str | os.PathLike[str]
+BreakerState: TypeAlias = Literal["closed", "open", "half-open"]
+"""A circuit breaker's state: calls go through, fail at once, or wait for the one probe call."""
 
 _MAX_MS = 2**31 - 1
 _SSL_ONLY = ("ssl_ca_certs", "ssl_ca_path", "ssl_certfile", "ssl_keyfile", "ssl_server_name")
+
+
+@dataclass(frozen=True, slots=True)
+class BreakerStats:
+    """The circuit breaker of one server."""
+
+    address: str
+    """"host:port" or the socket path; for the discovery of a cluster's slot map or a
+    Sentinel service's primary, "host:port (cluster seed)" or "host:port (sentinel)" of
+    the first seed or sentinel."""
+    state: BreakerState
+    opened: int
+    """Times it opened (the server became unreachable)."""
+    closed: int
+    """Times it closed again (the server came back)."""
+
+
+_SEVERITY: dict[str, int] = {"closed": 0, "half-open": 1, "open": 2}
 
 
 @dataclass(frozen=True, slots=True)
@@ -48,6 +68,23 @@ class ClientStats:
     """Connections reopened after they broke."""
     reloads: int
     """Scripts loaded again because the server answered NOSCRIPT."""
+    breakers: tuple[BreakerStats, ...] = ()
+    """Every server's circuit breaker (each node of a cluster), then the discovery's for a
+    cluster or a Sentinel service; all closed while Redis answers."""
+
+    @property
+    def breaker_state(self) -> BreakerState:
+        """The worst of the breakers' states: "open" when any server is failing fast."""
+        worst: BreakerState = "closed"
+        for breaker in self.breakers:
+            if _SEVERITY[breaker.state] > _SEVERITY[worst]:
+                worst = breaker.state
+        return worst
+
+    @property
+    def breaker_transitions(self) -> int:
+        """Times any breaker opened or closed."""
+        return sum(breaker.opened + breaker.closed for breaker in self.breakers)
 
 
 def _int(name: str, value: object, minimum: int, maximum: int | None = None) -> int:
@@ -151,9 +188,12 @@ def _servers(
 class Client:
     """A Redis client for rate-limiting scripts, over a fixed pool of connections.
 
-    Connects (TCP, TLS or a Unix socket) when constructed, sets every pooled
-    connection up (AUTH, SELECT, CLIENT SETNAME), and raises ConnectionError,
-    AuthenticationError or ResponseError if that fails. One client serves any
+    Constructing one never connects and never fails for want of a server: bad
+    arguments raise at once (ValueError, TypeError), but each connection
+    (TCP, TLS or a Unix socket) is opened and set up (AUTH, SELECT, CLIENT
+    SETNAME) by the first call that needs it, under that call's timeouts and
+    retries, which raises ConnectionError, AuthenticationError or
+    ResponseError if that fails. `ping()` is the explicit check. One client serves any
     number of threads. Keys never reach the server as given: each becomes
     `key_prefix` + the SHA-256 hex of the key (see `hashed_keys`). Warnings
     and errors go to the Python logger "vesk"; nothing is written to a file
@@ -178,12 +218,20 @@ class Client:
         any further seed nodes; each primary gets a pool of max_connections,
         opened on first use, and commands go to their keys' slot.
       sentinels, service_name: the primary of a service watched by Redis
-        Sentinel, asked of the sentinels (host:port pairs) at construction
+        Sentinel, asked of the sentinels (host:port pairs) on first use
         and again after a failure; sentinel_username / sentinel_password
-        authenticate to the sentinels.
+        authenticate to the sentinels. A cluster's slot map is learnt on
+        first use too.
+      breaker_failures, breaker_cooldown: the circuit breaker of each server.
+        After breaker_failures consecutive calls failed for want of it (no
+        connection, a timeout, CLUSTERDOWN), calls to it raise
+        CircuitOpenError at once for breaker_cooldown seconds; then one
+        probe call is let through, whose success closes the breaker. One
+        log line each time a server becomes unreachable or comes back.
+        0 failures turns it off.
     """
 
-    __slots__ = ("_closed", "_core", "_db", "_host", "_port", "_ssl", "_unix_socket_path")
+    __slots__ = ("__weakref__", "_closed", "_core", "_db", "_host", "_port", "_ssl", "_unix_socket_path")
 
     _core: _native.NativeClient
 
@@ -218,7 +266,8 @@ class Client:
         service_name: str | None = None,
         sentinel_username: str | None = None,
         sentinel_password: str | None = None,
-        _lazy: bool = False,
+        breaker_failures: int = 5,
+        breaker_cooldown: float = 1.0,
     ) -> None:
         host = _text("host", host, allow_empty=False)
         port = _int("port", port, 1, 65535)
@@ -233,6 +282,8 @@ class Client:
         pool_size = _int("max_connections", max_connections, 1)
         attempts = _int("retry_attempts", retry_attempts, 1)
         backoff_ms = _int("retry_backoff_ms", retry_backoff_ms, 0, _MAX_MS)
+        breaker_failures = _int("breaker_failures", breaker_failures, 0, _MAX_MS)
+        breaker_cooldown_ms = _milliseconds("breaker_cooldown", breaker_cooldown)
         if username is not None:
             _text("username", username, allow_empty=False)
             if password is None:
@@ -315,7 +366,9 @@ class Client:
             key_prefix=prefix,
             cluster_keys=cluster_keys,
             debug_log_file=log_file,
-            lazy=_lazy,
+            lazy=True,
+            breaker_failures=breaker_failures,
+            breaker_cooldown_ms=breaker_cooldown_ms,
             **servers,
         )
 
@@ -326,7 +379,8 @@ class Client:
         return cls(**options)
 
     def ping(self) -> str:
-        """PING; the server's status text, normally "PONG"."""
+        """PING; the server's status text, normally "PONG". The explicit check that the server
+        answers: raises ConnectionError (CircuitOpenError while its breaker is open) otherwise."""
         return self._core.ping()
 
     def load(self, script: Script) -> str:
@@ -394,6 +448,10 @@ class Client:
             retries=counters["retries"],
             reopens=counters["reopens"],
             reloads=counters["reloads"],
+            breakers=tuple(
+                BreakerStats(address=address, state=state, opened=opened, closed=closed)
+                for address, state, opened, closed in counters["breakers"]
+            ),
         )
 
     def close(self) -> None:

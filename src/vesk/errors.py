@@ -15,6 +15,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "AuthenticationError",
+    "CircuitOpenError",
     "ClusterDownError",
     "ConnectionError",
     "NoScriptError",
@@ -94,6 +95,18 @@ class ResponseError(VeskError):
     "No support for nested multi bulk replies with depth > 7": the command
     ran, so it is never sent again, and the connection is reopened before its
     next use.
+    """
+
+
+class CircuitOpenError(ConnectionError):
+    """The server was unreachable for the last calls, so this one was not even tried.
+
+    After `breaker_failures` consecutive calls to one server failed for want of it (no
+    connection, a timeout, CLUSTERDOWN), the client's circuit breaker for that server opens:
+    for `breaker_cooldown` seconds, calls to it raise this at once, without a network wait
+    or a retry. Then one call is let through; its success closes the breaker, its failure
+    opens it for another cooldown. Nothing was sent. The message names the server:
+    "Redis at host:port unreachable: failing fast (circuit open)".
     """
 
 

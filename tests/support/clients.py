@@ -298,15 +298,23 @@ def open_client(kind: str, port: int, pool_size: int, timeout_ms: int, log_file:
     if kind == VESK:
         import vesk
 
-        client = _vesk_guarded(
-            lambda: vesk.Client(
+        def connected() -> vesk.Client:
+            client = vesk.Client(
                 "127.0.0.1",
                 port,
                 max_connections=pool_size,
                 socket_timeout=timeout_ms / 1000,
                 retry_attempts=3,
                 retry_backoff_ms=50,
+                # The engine has no circuit breaker: both kinds meet each fault with their
+                # retries alone (the breaker's own tests are in test_redis_down.py).
+                breaker_failures=0,
             )
-        )
-        return VeskDriver(client)
+            # vesk connects on first use; the engine at construction. One PING per pooled
+            # connection (lent in rotation) opens them all, so both kinds start alike.
+            for _ in range(pool_size):
+                client.ping()
+            return client
+
+        return VeskDriver(_vesk_guarded(connected))
     raise ValueError(f"unknown client kind {kind!r}")

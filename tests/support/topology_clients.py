@@ -30,12 +30,16 @@ TOPOLOGY_CLIENT_KINDS = (REDIS_PY, VESK)
 class ClientSettings:
     """What both kinds get: the wait for each connect and reply, the attempts per call with
     the pause before the first retry (growing for later ones), and vesk's pool size (per
-    node where it keeps one per node; redis-py's pools grow as needed)."""
+    node where it keeps one per node; redis-py's pools grow as needed). vesk's circuit
+    breakers fail calls fast for `breaker_cooldown_s` once a node stops serving (CLUSTERDOWN
+    during a failover opens every node's): shorter than the scenarios' settle time, so that
+    the calls after it show the recovered client."""
 
     timeout_s: float = 0.25
     attempts: int = 3
     backoff_ms: int = 50
     max_connections: int = 4
+    breaker_cooldown_s: float = 0.1
 
 
 class TopologyDriver:
@@ -139,6 +143,7 @@ def open_vesk(url: str, settings: ClientSettings) -> VeskTopologyDriver:
             max_connections=settings.max_connections,
             retry_attempts=settings.attempts,
             retry_backoff_ms=settings.backoff_ms,
+            breaker_cooldown=settings.breaker_cooldown_s,
         )
     )
     return VeskTopologyDriver(client)

@@ -63,7 +63,7 @@ class Client:
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, *, max_batch: int = 512, **options: Any) -> None:
         if isinstance(max_batch, bool) or not isinstance(max_batch, int) or max_batch < 1:
             raise ValueError(f"max_batch must be an int of at least 1, not {max_batch!r}")
-        self._sync = SyncClient(host, port, _lazy=True, **options)
+        self._sync = SyncClient(host, port, **options)
         self._max_batch = max_batch
         self._engines: dict[asyncio.AbstractEventLoop, _native.LoopEngine] = {}
         self._closed = False

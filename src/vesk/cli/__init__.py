@@ -10,6 +10,7 @@ never show the password of a Redis URL.
 
 from __future__ import annotations
 
+import logging
 import sys
 from collections.abc import Sequence
 
@@ -27,10 +28,18 @@ __all__ = ["Exit", "main"]
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one command; returns the exit code (see Exit). `argv` defaults to sys.argv[1:]."""
     arguments = parse_arguments(argv)
+    # A failure is reported once, in the one line below: the client's own lines (each
+    # retry, a server found unreachable) would only repeat it.
+    logger = logging.getLogger("vesk")
+    if not logger.handlers:
+        logger.addHandler(logging.NullHandler())
     try:
         if isinstance(arguments, BenchArguments):
             result = run_bench(arguments, ProgressBar(sys.stderr, arguments.duration))
             sys.stdout.write(render_bench(arguments, result))
+            if result.error is not None:
+                # The figures until Redis failed are printed above.
+                raise result.error
             return Exit.OK
         decision = run_decide(arguments)
         sys.stdout.write(render_decision(arguments, decision))

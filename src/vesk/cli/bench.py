@@ -2,7 +2,8 @@
 
 Each worker hits the identities in turn, one call at a time, and times each
 call. The script is loaded before the clock starts. The first error of any
-worker stops the run and is raised once every worker has stopped.
+worker stops the run; once every worker has stopped, a Redis error (VeskError)
+comes back with the figures measured until then, any other error is raised.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from dataclasses import dataclass
 from typing import Literal
 
 from ..asyncio import Limiter as AsyncLimiter
+from ..errors import VeskError
 from ..limiter import Limiter
 from .arguments import BenchArguments
 from .connect import async_client, sync_client
@@ -40,6 +42,8 @@ class BenchResult:
     allowed: int
     latency: LatencySummary | None
     """None when no call completed."""
+    error: VeskError | None = None
+    """The Redis error that stopped the run early; the figures are those measured until then."""
 
     @property
     def denied(self) -> int:
@@ -79,7 +83,13 @@ def _identities(count: int) -> list[str]:
     return [f"bench:{run}:{index}" for index in range(count)]
 
 
-def _result(arguments: BenchArguments, tallies: list[_Tally], elapsed: float) -> BenchResult:
+def _result(
+    arguments: BenchArguments, tallies: list[_Tally], elapsed: float, failures: list[BaseException]
+) -> BenchResult:
+    """The figures of the run; raises the first failure unless it is a Redis error."""
+    error = failures[0] if failures else None
+    if error is not None and not isinstance(error, VeskError):
+        raise error
     latencies = [sample for tally in tallies for sample in tally.latencies_ns]
     return BenchResult(
         mode="tasks" if arguments.use_tasks else "threads",
@@ -88,6 +98,7 @@ def _result(arguments: BenchArguments, tallies: list[_Tally], elapsed: float) ->
         calls=len(latencies),
         allowed=sum(tally.allowed for tally in tallies),
         latency=LatencySummary.of(latencies),
+        error=error,
     )
 
 
@@ -133,9 +144,7 @@ def _run_threads(arguments: BenchArguments, progress: ProgressBar) -> BenchResul
                 thread.join()
             progress.close()
         elapsed = time.monotonic() - start
-    if failures:
-        raise failures[0]
-    return _result(arguments, tallies, elapsed)
+    return _result(arguments, tallies, elapsed, failures)
 
 
 async def _run_tasks(arguments: BenchArguments, progress: ProgressBar) -> BenchResult:
@@ -172,7 +181,5 @@ async def _run_tasks(arguments: BenchArguments, progress: ProgressBar) -> BenchR
             outcomes = await asyncio.gather(*tasks, return_exceptions=True)
             progress.close()
         elapsed = time.monotonic() - start
-    for outcome in outcomes:
-        if isinstance(outcome, BaseException):
-            raise outcome
-    return _result(arguments, tallies, elapsed)
+    failures = [outcome for outcome in outcomes if isinstance(outcome, BaseException)]
+    return _result(arguments, tallies, elapsed, failures)

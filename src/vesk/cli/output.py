@@ -124,6 +124,7 @@ def render_bench(arguments: BenchArguments, result: BenchResult) -> str:
             "allowed": result.allowed,
             "denied": result.denied,
             "latency_ms": latency_ms,
+            "error": None if result.error is None else str(result.error),
         }
         return json.dumps(document, indent=2) + "\n"
     lines = [
@@ -138,4 +139,6 @@ def render_bench(arguments: BenchArguments, result: BenchResult) -> str:
         lines.append(f"  {'latency':<10} no call completed")
     else:
         lines.append(f"  {'latency':<10} " + "  ".join(f"{name} {value:.3f} ms" for name, value in latency_ms.items()))
+    if result.error is not None:
+        lines.append(f"  {'stopped':<10} early: Redis failed (figures until then)")
     return "\n".join(lines) + "\n"

@@ -1,0 +1,378 @@
+"""vesk.Client while Redis is down: construction never connects, and a circuit breaker per
+server makes calls fail at once, without a connect, once a server is known to be unreachable.
+
+Connection attempts are counted on a scripted server that can be taken down: while down,
+it closes every connection at its set-up PING, so each connect fails and is counted.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from prometheus_client import CollectorRegistry
+from support import CLOSE, FakeConnection, FakeRedis, RedisServer, resp
+from support.cluster import key_slot
+from support.fake_redis import Action
+
+import vesk
+from vesk.metrics import PrometheusMetrics
+
+ROOT = Path(__file__).resolve().parent.parent
+COOLDOWN = 0.05
+ONE = vesk.Script("return 1")
+
+
+class Server:
+    """A scripted server that can be taken down: while down, it closes the connection at any command."""
+
+    def __init__(self, slots: list[tuple[int, int, int]] | None = None) -> None:
+        self.down = False
+        self.slots = slots  # (first, last, port) of a fake cluster, answered to CLUSTER SLOTS
+        self.fake = FakeRedis(self._handle).start()
+
+    @property
+    def port(self) -> int:
+        assert self.fake.port is not None
+        return self.fake.port
+
+    @property
+    def attempts(self) -> int:
+        """Connections accepted so far: each connect the client tried."""
+        return len(self.fake.connections)
+
+    def _handle(self, command: list[bytes], conn: FakeConnection) -> Action | None:
+        if self.down:
+            return CLOSE
+        name = command[0].upper()
+        if name == b"EVALSHA":
+            return resp.integer(1)
+        if name == b"CLUSTER" and self.slots is not None:
+            return resp.array([
+                resp.array([resp.integer(first), resp.integer(last),
+                            resp.array([resp.bulk("127.0.0.1"), resp.integer(port), resp.bulk(f"id{port}")])])
+                for first, last, port in self.slots
+            ])  # fmt: skip
+        return None
+
+
+@pytest.fixture
+def server() -> Iterator[Server]:
+    scripted = Server()
+    yield scripted
+    scripted.fake.close()
+
+
+@pytest.fixture
+def refused_port() -> Iterator[int]:
+    """A loopback port that is bound but not listening: every connect is refused."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield holder.getsockname()[1]
+
+
+def client_of(server: Server, **options: Any) -> vesk.Client:
+    options = {"retry_attempts": 2, "retry_backoff_ms": 0, "breaker_failures": 3, "breaker_cooldown": 60,
+               "max_connections": 1, "socket_timeout": 5, **options}  # fmt: skip
+    return vesk.Client(port=server.port, **options)
+
+
+def failed_calls(client: vesk.Client, count: int) -> list[type[BaseException]]:
+    """The exception types of `count` pings, each of which must fail."""
+    kinds = []
+    for _ in range(count):
+        with pytest.raises(vesk.ConnectionError) as raised:
+            client.ping()
+        kinds.append(type(raised.value))
+    return kinds
+
+
+def open_breaker(client: vesk.Client, failures: int = 3) -> None:
+    assert vesk.CircuitOpenError not in failed_calls(client, failures)
+    assert client.stats().breaker_state == "open"
+
+
+def after_cooldown() -> None:
+    # Waiting out the cooldown; nothing here measures how long anything took.
+    time.sleep(COOLDOWN * 2)
+
+
+# -- lazy connection -----------------------------------------------------------------------
+
+
+def test_a_client_made_while_redis_is_down_works_once_redis_is_up(private_redis: RedisServer) -> None:
+    private_redis.stop()
+    with vesk.Client(port=private_redis.port, retry_attempts=1) as client:
+        with pytest.raises(vesk.ConnectionError, match="^Redis Connection Failed: "):
+            client.ping()
+        private_redis.start()
+
+        assert client.ping() == "PONG"
+        assert client.run(ONE) == 1
+
+
+@pytest.mark.parametrize(
+    "topology",
+    [{"cluster": True}, {"sentinels": "refused", "service_name": "mymaster"}],
+    ids=["cluster", "sentinel"],
+)
+def test_cluster_and_sentinel_clients_ask_for_their_servers_on_first_use(
+    refused_port: int, topology: dict[str, Any]
+) -> None:
+    if topology.get("sentinels") == "refused":
+        topology = {**topology, "sentinels": [("127.0.0.1", refused_port)]}
+    client = vesk.Client(port=refused_port, retry_attempts=1, **topology)  # asks nobody yet
+
+    with pytest.raises(vesk.ConnectionError, match="^Redis Connection Failed: Connection refused"):
+        client.ping()
+
+
+# -- the breaker ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("failures", [1, 3])
+def test_the_breaker_opens_after_its_failures_and_then_never_connects(server: Server, failures: int) -> None:
+    server.down = True
+    client = client_of(server, breaker_failures=failures)
+
+    assert vesk.CircuitOpenError not in failed_calls(client, failures)
+    assert server.attempts == failures * 2  # every call made its two attempts
+
+    assert set(failed_calls(client, 20)) == {vesk.CircuitOpenError}
+    assert server.attempts == failures * 2
+    with pytest.raises(vesk.CircuitOpenError, match=rf"^Redis at 127\.0\.0\.1:{server.port} unreachable"):
+        client.run(ONE)
+    assert client.stats().breakers == (vesk.client.BreakerStats(f"127.0.0.1:{server.port}", "open", 1, 0),)
+
+
+def test_breaker_failures_0_turns_the_breaker_off(server: Server) -> None:
+    server.down = True
+    client = client_of(server, breaker_failures=0)
+
+    assert vesk.CircuitOpenError not in failed_calls(client, 10)
+    assert server.attempts == 20
+    assert client.stats().breaker_state == "closed"
+
+
+def test_an_answer_of_the_server_counts_as_reachable(server: Server) -> None:
+    server.down = True
+    client = client_of(server)
+    failed_calls(client, 2)
+    server.down = False
+    with pytest.raises(vesk.ResponseError, match="unknown command"):
+        client.load(ONE)  # an error answer: the server is there
+    server.down = True
+
+    # Two failures before the answer, two after: the count started over.
+    assert vesk.CircuitOpenError not in failed_calls(client, 2)
+    assert client.stats().breaker_state == "closed"
+
+
+@pytest.mark.parametrize("back", [True, False], ids=["server-back", "server-still-down"])
+def test_after_the_cooldown_one_probe_call_decides(server: Server, back: bool) -> None:
+    server.down = True
+    client = client_of(server, breaker_cooldown=COOLDOWN, retry_attempts=3)
+    open_breaker(client)
+    before = server.attempts
+    server.down = not back
+
+    after_cooldown()
+    if back:
+        assert client.ping() == "PONG"
+        assert client.stats().breakers[0].state == "closed"
+        assert client.ping() == "PONG"
+    else:
+        # The probe makes one attempt, whatever retry_attempts says; the breaker opens again.
+        assert failed_calls(client, 1) == [vesk.ConnectionError]
+        assert server.attempts == before + 1
+        assert set(failed_calls(client, 5)) == {vesk.CircuitOpenError}
+        assert server.attempts == before + 1
+        assert client.stats().breakers[0].state == "open"
+    assert (client.stats().breakers[0].opened, client.stats().breakers[0].closed) == (1, int(back))
+
+
+def test_while_the_probe_is_out_every_other_call_fails_at_once(server: Server) -> None:
+    server.down = True
+    client = client_of(server, breaker_cooldown=COOLDOWN, max_connections=2)
+    open_breaker(client)
+    before = server.attempts
+    probe_may_end = threading.Event()
+
+    def slow_close(command: list[bytes], conn: FakeConnection) -> Action | None:
+        probe_may_end.wait(10)
+        return CLOSE
+
+    server.fake.set_handler(slow_close)
+    after_cooldown()
+    probe = threading.Thread(target=lambda: failed_calls(client, 1))
+    probe.start()
+    try:
+        server.fake.wait_for(lambda: server.attempts == before + 1)
+        assert client.stats().breakers[0].state == "half-open"
+        assert set(failed_calls(client, 5)) == {vesk.CircuitOpenError}
+    finally:
+        probe_may_end.set()
+        probe.join(10)
+    assert server.attempts == before + 1
+    assert client.stats().breakers[0].state == "open"
+
+
+def test_each_change_of_state_is_logged_once(server: Server, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="vesk")
+    server.down = True
+    client = client_of(server, breaker_cooldown=COOLDOWN)
+    open_breaker(client)
+    failed_calls(client, 20)
+    after_cooldown()
+    failed_calls(client, 1)  # a failed probe: open again, not a new outage
+    after_cooldown()
+    server.down = False
+    for _ in range(5):
+        client.ping()
+
+    where = f"127.0.0.1:{server.port}"
+    breaker_lines = [(record.levelname, record.getMessage()) for record in caplog.records
+                     if record.getMessage().startswith("Redis at ")]  # fmt: skip
+    assert breaker_lines == [
+        ("WARNING", f"Redis at {where} unreachable: failing fast for 0.05 s"),
+        ("INFO", f"Redis at {where} is back"),
+    ]
+
+
+def test_the_breaker_is_per_node_on_a_cluster() -> None:
+    low = Server()
+    high = Server()
+    slots = [(0, 8191, low.port), (8192, 16383, high.port)]
+    low.slots = high.slots = slots
+    try:
+        client = vesk.Client(port=high.port, cluster=True, key_prefix="c:", retry_attempts=1, retry_backoff_ms=0,
+                             breaker_failures=2, breaker_cooldown=60, socket_timeout=5)  # fmt: skip
+        keys = [f"user:{index}" for index in range(40)]
+        on_low = [key for key in keys if key_slot(client.hashed_keys([key])[0]) <= 8191][:1]
+        on_high = [key for key in keys if key_slot(client.hashed_keys([key])[0]) > 8191][:1]
+        assert client.run(ONE, on_low) == 1 and client.run(ONE, on_high) == 1
+        low.down = True
+
+        for _ in range(2):
+            with pytest.raises(vesk.ConnectionError) as raised:
+                client.run(ONE, on_low)
+            assert not isinstance(raised.value, vesk.CircuitOpenError)
+        attempts = low.attempts
+        for _ in range(5):
+            with pytest.raises(vesk.CircuitOpenError, match=f"127.0.0.1:{low.port}"):
+                client.run(ONE, on_low)
+            assert client.run(ONE, on_high) == 1
+
+        assert low.attempts == attempts
+        states = {breaker.address: breaker.state for breaker in client.stats().breakers}
+        assert states == {
+            f"127.0.0.1:{low.port}": "open",
+            f"127.0.0.1:{high.port}": "closed",
+            f"127.0.0.1:{high.port} (cluster seed)": "closed",  # the slot map's discovery
+        }
+        client.close()
+    finally:
+        low.fake.close()
+        high.fake.close()
+
+
+# -- what the limiter and the metrics see ----------------------------------------------------
+
+
+@pytest.mark.parametrize(("on_error", "allowed", "fallback"), [("allow", True, "open"), ("deny", False, "closed")])
+def test_the_limiters_on_error_decides_without_a_connect_while_the_breaker_is_open(
+    server: Server, on_error: str, allowed: bool, fallback: str
+) -> None:
+    server.down = True
+    client = client_of(server)
+    open_breaker(client)
+    attempts = server.attempts
+    limiter = vesk.Limiter(client, on_error=on_error)  # type: ignore[arg-type]
+
+    decisions = [limiter.hit("user:1", vesk.FixedWindow(10, 60)) for _ in range(10)]
+
+    assert {(decision.allowed, decision.fallback) for decision in decisions} == {(allowed, fallback)}
+    assert all(isinstance(decision.error, vesk.CircuitOpenError) for decision in decisions)
+    assert server.attempts == attempts
+
+
+def test_metrics_export_each_breakers_state_and_changes(server: Server) -> None:
+    registry = CollectorRegistry()
+    metrics = PrometheusMetrics(registry)
+    client = client_of(server, breaker_cooldown=COOLDOWN)
+    metrics.watch(client)
+    where = {"server": f"127.0.0.1:{server.port}"}
+
+    def sample(name: str, **labels: str) -> float | None:
+        return registry.get_sample_value(f"vesk_{name}", {**where, **labels})
+
+    assert client.ping() == "PONG"
+    assert (sample("breaker_state"), sample("breaker_transitions_total", to="open")) == (0, 0)
+    server.down = True
+    open_breaker(client)
+    assert (sample("breaker_state"), sample("breaker_transitions_total", to="open")) == (2, 1)
+    server.down = False
+    after_cooldown()
+    client.ping()
+    assert (sample("breaker_state"), sample("breaker_transitions_total", to="closed")) == (0, 1)
+    assert client.stats().breaker_transitions == 2
+
+    client.close()
+    assert sample("breaker_state") is None  # a closed client is no longer exported
+
+
+# -- demos and the command line --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("command", "message"),
+    [
+        (["examples/rate_limit_demo.py", "--port", "{port}"],
+         "rate_limit_demo: Redis at 127.0.0.1:{port} is unreachable: Redis Connection Failed: Connection refused"),
+        (["examples/web_demo/app.py", "--redis-url", "redis://:secret@127.0.0.1:{port}/0"],
+         "web demo: Redis at 127.0.0.1:{port} is unreachable: Redis Connection Failed: Connection refused"),
+    ],
+    ids=["demo", "web-demo"],
+)  # fmt: skip
+def test_demos_report_an_unreachable_redis_in_one_line(refused_port: int, command: list[str], message: str) -> None:
+    run = subprocess.run(
+        [sys.executable, *(part.format(port=refused_port) for part in command)],
+        cwd=ROOT, capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+
+    assert run.returncode == 1
+    assert run.stderr == message.format(port=refused_port) + "\n"
+
+
+@pytest.mark.parametrize("workers", [["--threads", "2"], ["--tasks", "4"]], ids=["threads", "tasks"])
+def test_bench_prints_its_figures_when_redis_dies_mid_run(private_redis: RedisServer, workers: list[str]) -> None:
+    bench = subprocess.Popen(
+        [sys.executable, "-m", "vesk", "bench", "--url", f"redis://127.0.0.1:{private_redis.port}/0",
+         "--duration", "120", "--json", *workers],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        # Killed once the bench has made calls: the server counts its scripts.
+        deadline = time.monotonic() + 60
+        while private_redis.command_calls("evalsha") < 100 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        private_redis.kill()
+        stdout, stderr = bench.communicate(timeout=60)
+    finally:
+        bench.kill()
+
+    figures = json.loads(stdout)
+    assert bench.returncode == 3
+    assert figures["calls"] >= 100 and figures["latency_ms"] is not None
+    assert figures["error"].startswith("Redis")
+    assert stderr.startswith(f"vesk bench: error: 127.0.0.1:{private_redis.port}: ")
+    assert stderr.count("\n") == 1
