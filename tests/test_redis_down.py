@@ -7,6 +7,7 @@ it closes every connection at its set-up PING, so each connect fails and is coun
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import socket
@@ -14,17 +15,19 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
+import uvloop
 from prometheus_client import CollectorRegistry
 from support import CLOSE, FakeConnection, FakeRedis, RedisServer, resp
 from support.cluster import key_slot
 from support.fake_redis import Action
 
 import vesk
+import vesk.asyncio
 from vesk.metrics import PrometheusMetrics
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -376,3 +379,40 @@ def test_bench_prints_its_figures_when_redis_dies_mid_run(private_redis: RedisSe
     assert figures["error"].startswith("Redis")
     assert stderr.startswith(f"vesk bench: error: 127.0.0.1:{private_redis.port}: ")
     assert stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("loop_factory", [asyncio.new_event_loop, uvloop.new_event_loop], ids=["asyncio", "uvloop"])
+def test_the_asyncio_client_has_the_breaker_too(server: Server, loop_factory: Callable[[], asyncio.AbstractEventLoop]) -> None:
+    """Script calls of the asyncio client count against the server's breaker, are refused
+    without a connection once it is open, and a probe after the cooldown closes it."""
+    server.down = True
+    options = {"retry_attempts": 2, "retry_backoff_ms": 0, "breaker_failures": 3, "breaker_cooldown": 0.2,
+               "socket_timeout": 5}  # fmt: skip
+
+    async def scenario() -> tuple[list[type[BaseException]], int, int, object, str]:
+        async with vesk.asyncio.Client(port=server.port, **options) as client:
+            kinds = []
+            for _ in range(8):
+                try:
+                    await client.run(ONE)
+                except vesk.ConnectionError as failure:
+                    kinds.append(type(failure))
+            attempts_while_open = server.attempts
+            for _ in range(20):
+                with pytest.raises(vesk.CircuitOpenError):
+                    await client.run(ONE)
+            refused_attempts = server.attempts - attempts_while_open
+            server.down = False
+            await asyncio.sleep(0.25)  # the cooldown passes: the next call is the probe
+            answer = await client.run(ONE)
+            return kinds, attempts_while_open, refused_attempts, answer, client.stats().breaker_state
+
+    loop = loop_factory()
+    try:
+        kinds, attempts, refused_attempts, answer, state = loop.run_until_complete(scenario())
+    finally:
+        loop.close()
+    assert kinds[:3] == [vesk.ConnectionError] * 3 and set(kinds[3:]) == {vesk.CircuitOpenError}
+    assert attempts == 3 * 2  # the three calls that opened it made their two attempts each
+    assert refused_attempts == 0
+    assert (answer, state) == (1, "closed")

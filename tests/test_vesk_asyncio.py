@@ -293,7 +293,8 @@ def test_calls_under_load_fail_within_bounds_while_the_server_is_away_then_recov
 
 def test_a_paused_server_times_out_and_its_late_replies_reach_no_one(run: Run, private_redis: RedisServer) -> None:
     async def scenario() -> None:
-        options = {"socket_timeout": 0.2, "retry_attempts": 1}
+        # Without the breaker: five timeouts would open it, and this is about the timeouts alone.
+        options = {"socket_timeout": 0.2, "retry_attempts": 1, "breaker_failures": 0}
         async with await vesk.asyncio.Client.create(port=private_redis.port, **options) as client:
             await echoes(client, "before")
             private_redis.pause()

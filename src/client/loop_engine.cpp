@@ -82,6 +82,18 @@ LoopEngine::Link& LoopEngine::link_for(LoopCall& call) {
     std::shared_ptr<ConnectionPool> node = call.asking ? topology.pool_at(*call.asking)
                                            : call.node ? call.node
                                                        : topology.pool_for(call.slot);
+    const RetryPolicy& policy = client_->retry_policy();
+    if (policy.breaker.failures > 0) {
+        // A server whose breaker is open is not tried: the call fails at once
+        // (not retryable), before any connection is opened.
+        if (!call.breakers) call.breakers = std::make_unique<BreakerCall>(policy.breaker, client_->log());
+        try {
+            call.breakers->admit(node->breaker(), node->address());
+        } catch (const Error&) {
+            topology.call_refused(*node);
+            throw;
+        }
+    }
     for (const std::unique_ptr<Link>& link : links_) {
         if (!link->dead && link->node == node) return *link;
     }
@@ -233,6 +245,8 @@ void LoopEngine::on_reply(Link& link, Entry& entry, const redisReply& reply) {
             break;
     }
     std::unique_ptr<LoopCall> call = std::move(entry.call);
+    // Any answer, an error reply included: the server is there.
+    if (call->breakers) call->breakers->succeeded();
     switch (call->check) {
         case ReplyCheck::script:
             on_script_reply(link, std::move(call), reply);
@@ -322,8 +336,13 @@ void LoopEngine::failed(std::unique_ptr<LoopCall> call, Error failure, Link* lin
     }
     // Nobody waits: nothing to retry for.
     if (call->sink->abandoned()) return;
+    // A breaker's probe makes one attempt: its failure opens the breaker again at once.
+    if (call->breakers && call->breakers->probing() && failure.retryable()) {
+        failure = Error(failure.kind(), false, failure.what());
+    }
     // A batch's call that may have run is not sent again.
     if (unanswered && !call->resend_unanswered) {
+        if (call->breakers) call->breakers->failed(failure);
         call->sink->fail(failure);
         return;
     }
@@ -342,6 +361,7 @@ void LoopEngine::failed(std::unique_ptr<LoopCall> call, Error failure, Link* lin
 
 void LoopEngine::finish(std::unique_ptr<LoopCall> call, const Error& failure) {
     client_->count_failure();
+    if (call->breakers) call->breakers->failed(failure);
     call->sink->fail(failure);
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "breaker_call.hpp"
 #include "deadline.hpp"
 #include "errors.hpp"
 #include "loop_connection.hpp"
@@ -68,6 +69,9 @@ struct LoopCall {
     int redirects = 0;                  // within this attempt
     std::optional<NodeAddress> asking;  // the ASK target of the next try
     std::shared_ptr<Reload> reload;     // set once the script was loaded again for it
+    // The circuit breakers of the servers it went to (see RedisClient): made
+    // on its first attempt when the client has breakers.
+    std::unique_ptr<BreakerCall> breakers;
 };
 
 // The EVALSHA of `call` to `script`, encoded.
