@@ -249,25 +249,30 @@ public:
     const py::object& loop() const noexcept { return loop_; }
     NativeClient& client() const noexcept { return client_; }
 
+    // The script of digest `sha`, shared by every call that runs it; the last one asked
+    // for is found without a lookup.
     std::shared_ptr<const OwnedScript> script(std::string_view sha, std::string_view text) {
+        if (recent_script_ && recent_script_->sha == sha) return recent_script_;
         auto found = scripts_.find(std::string(sha));
-        if (found != scripts_.end()) return found->second;
-        if (scripts_.size() >= 1024) scripts_.clear();
-        auto owned = std::make_shared<const OwnedScript>(OwnedScript{std::string(sha), std::string(text)});
-        scripts_.emplace(owned->sha, owned);
-        return owned;
+        if (found == scripts_.end()) {
+            if (scripts_.size() >= 1024) scripts_.clear();
+            auto owned = std::make_shared<const OwnedScript>(OwnedScript{std::string(sha), std::string(text)});
+            found = scripts_.emplace(owned->sha, owned).first;
+        }
+        recent_script_ = found->second;
+        return recent_script_;
     }
 
     // The script of a call from Python (anything with `sha` and `source`, a vesk.Script):
-    // the last one used is found without a lookup. Scripts are immutable, and the one
-    // kept here is referenced, so its identity stands for its text.
+    // the last one used is found by identity. Scripts are immutable, and the one kept
+    // here is referenced, so its identity stands for its text.
     std::shared_ptr<const OwnedScript> script_of(py::handle script_object) {
-        if (script_object.ptr() == last_script_object_.ptr() && last_script_) return last_script_;
+        if (script_object.ptr() == object_script_source_.ptr() && object_script_) return object_script_;
         const py::object sha = script_object.attr("sha");
         const py::object source = script_object.attr("source");
-        last_script_ = script(text_view(sha, "sha"), text_view(source, "source"));
-        last_script_object_ = py::reinterpret_borrow<py::object>(script_object);
-        return last_script_;
+        object_script_ = script(text_view(sha, "sha"), text_view(source, "source"));
+        object_script_source_ = py::reinterpret_borrow<py::object>(script_object);
+        return object_script_;
     }
 
     py::object new_future() {
@@ -520,8 +525,9 @@ private:
     std::shared_ptr<AsyncEngine*> token_ = std::make_shared<AsyncEngine*>(this);
     FutureMethods methods_;
     std::unordered_map<std::string, std::shared_ptr<const OwnedScript>> scripts_;
-    py::object last_script_object_;
-    std::shared_ptr<const OwnedScript> last_script_;
+    std::shared_ptr<const OwnedScript> recent_script_;
+    py::object object_script_source_;  // the Script object of object_script_
+    std::shared_ptr<const OwnedScript> object_script_;
     std::unordered_map<int, std::pair<bool, bool>> watched_;
     bool closed_ = false;
     std::unique_ptr<LoopEngine> engine_;  // last: destroyed first, while the rest is alive

@@ -221,16 +221,15 @@ namespace {
 // A call of the asyncio engine whose outcome becomes a Decision.
 class DecisionCompletion final : public CallCompletion {
 public:
-    DecisionCompletion(py::handle core, std::shared_ptr<LimiterCore::Entry> entry, py::object lease)
-        : core_(py::reinterpret_borrow<py::object>(core)), entry_(std::move(entry)), lease_(std::move(lease)) {}
+    DecisionCompletion(py::handle core, LimiterCore& limiter, std::shared_ptr<LimiterCore::Entry> entry, py::object lease)
+        : core_(py::reinterpret_borrow<py::object>(core)), limiter_(limiter), entry_(std::move(entry)), lease_(std::move(lease)) {}
 
-    py::object result(const redisReply& reply) override { return limiter().decided(*entry_, reply, lease_); }
-    py::object failure(const Error& error) override { return limiter().failed(*entry_, error_object(error)); }
+    py::object result(const redisReply& reply) override { return limiter_.decided(*entry_, reply, lease_); }
+    py::object failure(const Error& error) override { return limiter_.failed(*entry_, error_object(error)); }
 
 private:
-    LimiterCore& limiter() { return core_.cast<LimiterCore&>(); }
-
     py::object core_;  // keeps the limiter alive while its calls are pending
+    LimiterCore& limiter_;  // core_'s
     std::shared_ptr<LimiterCore::Entry> entry_;
     py::object lease_;
 };
@@ -243,7 +242,7 @@ py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared pr
     // it, and calls again.
     if (needs_load(*prepared.entry)) return py::none();
     const CompiledPolicy& policy = *prepared.entry->policy;
-    auto completion = std::make_shared<DecisionCompletion>(self, prepared.entry, std::move(prepared.lease));
+    auto completion = std::make_shared<DecisionCompletion>(self, *this, prepared.entry, std::move(prepared.lease));
     return start_call(engine, engine_script(engine, policy.sha, policy.source), std::move(prepared.call),
                       std::move(completion));
 }
