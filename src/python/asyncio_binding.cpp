@@ -173,6 +173,7 @@ public:
 
     void succeed(const redisReply& reply) noexcept override {
         settle_quietly([&] {
+            if (batch_->methods->done(batch_->future)) return;  // given up: the reply is dropped
             py::object value;
             try {
                 value = batch_->completion ? batch_->completion->result(reply) : reply_object(reply);
