@@ -1,6 +1,7 @@
 #include "loop_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -40,15 +41,19 @@ std::string evalsha_command(std::string_view sha, const ScriptCall& call) {
     for (const std::string& arg : call.args) size += arg.size() + 16;
     std::string out;
     out.reserve(size);
-    const auto word = [&out](std::string_view text) {
+    const auto decimal = [&out](std::size_t value) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    };
+    const auto word = [&](std::string_view text) {
         out.push_back('$');
-        out.append(std::to_string(text.size()));
+        decimal(text.size());
         out.append("\r\n");
         out.append(text);
         out.append("\r\n");
     };
     out.push_back('*');
-    out.append(std::to_string(3 + call.keys.size() + call.args.size()));
+    decimal(3 + call.keys.size() + call.args.size());
     out.append("\r\n");
     word("EVALSHA");
     word(sha);
