@@ -82,7 +82,8 @@ class NativeClient:
 
     def run_many(
         self,
-        script: Script,
+        sha: str,
+        source: bytes,
         calls: collections.abc.Iterable[tuple[collections.abc.Sequence[Key], collections.abc.Sequence[Arg]]],
         identity: Key | None = None,
         key_prefix: str | bytes | None = None,
