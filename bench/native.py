@@ -56,7 +56,8 @@ def build_floor_client() -> Path:
     return _build(
         BUILD_DIR / "floor_client",
         FLOOR_SOURCES,
-        ["g++", "-std=c++17", "-O2", f"-I{ENGINE_SRC}", str(FLOOR_SOURCES[0]), str(FLOOR_SOURCES[1]), "-lhiredis"],
+        ["g++", "-std=c++17", "-O2", f"-I{ENGINE_SRC}", str(FLOOR_SOURCES[0]), str(FLOOR_SOURCES[1]), "-lhiredis",
+         "-lcrypto"],
     )
 
 

@@ -40,4 +40,14 @@ TEST(Sha256, HashesEmbeddedNulBytes) {
     EXPECT_NE(vesk::sha256_hex(std::string("a\0b", 3)), vesk::sha256_hex("a"));
 }
 
+TEST(Sha256, SharedDigestMatchesThePortableCodeAtEveryLengthAroundABlock) {
+    std::string data;
+    for (std::size_t length = 0; length <= 3 * vesk::Sha256::block_size; ++length) {
+        vesk::Sha256 hasher;
+        hasher.update(data);
+        EXPECT_EQ(vesk::sha256_hex(data), hex_of_digest(hasher)) << "length " << length;
+        data.push_back(static_cast<char>(length * 7 + 1));
+    }
+}
+
 }  // namespace

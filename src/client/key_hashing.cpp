@@ -14,7 +14,12 @@ std::vector<std::string> hashed_keys(std::string_view prefix, const std::vector<
     }
     std::vector<std::string> hashed;
     hashed.reserve(keys.size());
-    for (const std::string& key : keys) hashed.push_back(head + sha256_hex(key));
+    for (const std::string& key : keys) {
+        std::string& name = hashed.emplace_back();
+        name.reserve(head.size() + 2 * Sha256::digest_size);
+        name.append(head);
+        append_sha256_hex(name, key);
+    }
     return hashed;
 }
 

@@ -1,6 +1,7 @@
 #include "loop_engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -33,15 +34,33 @@ std::string encoded(const std::vector<std::string_view>& words) {
 }  // namespace
 
 std::string evalsha_command(std::string_view sha, const ScriptCall& call) {
-    std::vector<std::string_view> words;
-    words.reserve(3 + call.keys.size() + call.args.size());
+    // Written straight into one string of the right capacity: this runs once per call.
     const std::string key_count = std::to_string(call.keys.size());
-    words.push_back("EVALSHA");
-    words.push_back(sha);
-    words.push_back(key_count);
-    for (const std::string& key : call.keys) words.push_back(key);
-    for (const std::string& arg : call.args) words.push_back(arg);
-    return encoded(words);
+    std::size_t size = 64 + sha.size() + key_count.size();
+    for (const std::string& key : call.keys) size += key.size() + 16;
+    for (const std::string& arg : call.args) size += arg.size() + 16;
+    std::string out;
+    out.reserve(size);
+    const auto decimal = [&out](std::size_t value) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    };
+    const auto word = [&](std::string_view text) {
+        out.push_back('$');
+        decimal(text.size());
+        out.append("\r\n");
+        out.append(text);
+        out.append("\r\n");
+    };
+    out.push_back('*');
+    decimal(3 + call.keys.size() + call.args.size());
+    out.append("\r\n");
+    word("EVALSHA");
+    word(sha);
+    word(key_count);
+    for (const std::string& key : call.keys) word(key);
+    for (const std::string& arg : call.args) word(arg);
+    return out;
 }
 
 LoopEngine::LoopEngine(std::shared_ptr<RedisClient> client, LoopHost& host, std::size_t max_batch)
@@ -268,7 +287,7 @@ void LoopEngine::on_reply(Link& link, Entry& entry, const redisReply& reply) {
 
 void LoopEngine::on_script_reply(Link& link, std::unique_ptr<LoopCall> call, const redisReply& reply) {
     if (reply.type != REDIS_REPLY_ERROR) {
-        if (!call->sink->abandoned()) call->sink->succeed(reply);
+        call->sink->succeed(reply);  // a sink given up drops it
         return;
     }
     if (is_no_script_reply(reply)) {

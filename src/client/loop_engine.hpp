@@ -27,6 +27,7 @@ public:
     // True once nobody waits for the outcome (the caller gave up): a call not
     // sent yet is dropped, and one sent has its reply read and dropped.
     virtual bool abandoned() noexcept = 0;
+    // The reply of a call sent; a sink abandoned meanwhile drops it.
     virtual void succeed(const redisReply& reply) noexcept = 0;
     virtual void fail(const Error& failure) noexcept = 0;
 };

@@ -1,5 +1,9 @@
 #include "sha256.hpp"
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 namespace vesk {
 
 namespace {
@@ -116,16 +120,48 @@ Sha256::Digest Sha256::finish() noexcept {
     return digest;
 }
 
-std::string sha256_hex(std::string_view data) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
+namespace {
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// False when OpenSSL could not make the digest (no provider offers SHA-256).
+bool openssl_digest(std::string_view data, Sha256::Digest& digest) noexcept {
+    // Fetched once, and one context per thread: both are slow to make.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (algorithm == nullptr) return false;
+    thread_local const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    return context && EVP_DigestInit_ex2(context.get(), algorithm, nullptr) == 1 &&
+           EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
+           EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1 && length == digest.size();
+}
+
+}  // namespace
+
+Sha256::Digest sha256_digest(std::string_view data) {
+    Sha256::Digest digest;
+    if (openssl_digest(data, digest)) return digest;
     Sha256 hasher;
     hasher.update(data);
-    const Sha256::Digest digest = hasher.finish();
-    std::string hex(2 * Sha256::digest_size, '\0');
+    return hasher.finish();
+}
+
+void append_sha256_hex(std::string& out, std::string_view data) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    const Sha256::Digest digest = sha256_digest(data);
+    const std::size_t start = out.size();
+    out.resize(start + 2 * Sha256::digest_size);
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        hex[2 * i] = hex_digits[digest[i] >> 4];
-        hex[2 * i + 1] = hex_digits[digest[i] & 0x0f];
+        out[start + 2 * i] = hex_digits[digest[i] >> 4];
+        out[start + 2 * i + 1] = hex_digits[digest[i] & 0x0f];
     }
+}
+
+std::string sha256_hex(std::string_view data) {
+    std::string hex;
+    append_sha256_hex(hex, data);
     return hex;
 }
 

@@ -31,7 +31,14 @@ private:
     std::uint64_t message_bits_ = 0;
 };
 
+// The SHA-256 digest of `data`: OpenSSL's, which uses the CPU's SHA
+// instructions where there are some (a short key's digest in a fifth of the
+// portable code's time), or Sha256's when OpenSSL offers none. Thread-safe.
+Sha256::Digest sha256_digest(std::string_view data);
+
 // The SHA-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view data);
+// The same, appended to `out`.
+void append_sha256_hex(std::string& out, std::string_view data);
 
 }  // namespace vesk

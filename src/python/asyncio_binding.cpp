@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fast_call.hpp"
 #include "loop_engine.hpp"
 #include "native_client.hpp"
 #include "python_text.hpp"
@@ -172,6 +173,7 @@ public:
 
     void succeed(const redisReply& reply) noexcept override {
         settle_quietly([&] {
+            if (batch_->methods->done(batch_->future)) return;  // given up: the reply is dropped
             py::object value;
             try {
                 value = batch_->completion ? batch_->completion->result(reply) : reply_object(reply);
@@ -216,21 +218,21 @@ public:
         remove_reader_ = loop_.attr("remove_reader");
         add_writer_ = loop_.attr("add_writer");
         remove_writer_ = loop_.attr("remove_writer");
+        // asyncio's own loops make a future with Future(loop=loop): the same, without a
+        // Python frame per call.
+        const py::module_ asyncio = py::module_::import("asyncio");
+        if (py::type::handle_of(loop_).attr("create_future").is(asyncio.attr("BaseEventLoop").attr("create_future"))) {
+            future_type_ = asyncio.attr("Future");
+        }
         // Callbacks the loop holds refer to this engine weakly: dropped, it is
         // never called back.
-        const std::weak_ptr<AsyncEngine*> self = token_;
-        flush_ = py::cpp_function([self] {
-            if (auto alive = self.lock()) (*alive)->on_flush();
+        const py::capsule self(new std::weak_ptr<AsyncEngine*>(token_), [](void* token) {
+            delete static_cast<std::weak_ptr<AsyncEngine*>*>(token);
         });
-        wakeup_ = py::cpp_function([self] {
-            if (auto alive = self.lock()) (*alive)->on_wakeup();
-        });
-        readable_ = py::cpp_function([self](int fd) {
-            if (auto alive = self.lock()) (*alive)->on_ready(fd, true, false);
-        });
-        writable_ = py::cpp_function([self](int fd) {
-            if (auto alive = self.lock()) (*alive)->on_ready(fd, false, true);
-        });
+        flush_ = callback(&flush_definition, self);
+        wakeup_ = callback(&wakeup_definition, self);
+        readable_ = callback(&readable_definition, self);
+        writable_ = callback(&writable_definition, self);
         engine_ = std::make_unique<LoopEngine>(core_, *this, max_batch);
     }
 
@@ -248,25 +250,41 @@ public:
     const py::object& loop() const noexcept { return loop_; }
     NativeClient& client() const noexcept { return client_; }
 
+    // The script of digest `sha`, shared by every call that runs it; the last one asked
+    // for is found without a lookup.
     std::shared_ptr<const OwnedScript> script(std::string_view sha, std::string_view text) {
+        if (recent_script_ && recent_script_->sha == sha) return recent_script_;
         auto found = scripts_.find(std::string(sha));
-        if (found != scripts_.end()) return found->second;
-        if (scripts_.size() >= 1024) scripts_.clear();
-        auto owned = std::make_shared<const OwnedScript>(OwnedScript{std::string(sha), std::string(text)});
-        scripts_.emplace(owned->sha, owned);
-        return owned;
+        if (found == scripts_.end()) {
+            if (scripts_.size() >= 1024) scripts_.clear();
+            auto owned = std::make_shared<const OwnedScript>(OwnedScript{std::string(sha), std::string(text)});
+            found = scripts_.emplace(owned->sha, owned).first;
+        }
+        recent_script_ = found->second;
+        return recent_script_;
     }
 
-    // The script of a call from Python: the last one used is found without a lookup.
-    std::shared_ptr<const OwnedScript> script_of(py::handle sha, py::handle source) {
-        if (source.ptr() == last_source_.ptr() && last_script_) return last_script_;
-        last_script_ = script(text_view(sha, "sha"), text_view(source, "source"));
-        last_source_ = py::reinterpret_borrow<py::object>(source);
-        return last_script_;
+    // The script of a call from Python (anything with `sha` and `source`, a vesk.Script):
+    // the last one used is found by identity. Scripts are immutable, and the one kept
+    // here is referenced, so its identity stands for its text.
+    std::shared_ptr<const OwnedScript> script_of(py::handle script_object) {
+        if (script_object.ptr() == object_script_source_.ptr() && object_script_) return object_script_;
+        const py::object sha = script_object.attr("sha");
+        const py::object source = script_object.attr("source");
+        object_script_ = script(text_view(sha, "sha"), text_view(source, "source"));
+        object_script_source_ = py::reinterpret_borrow<py::object>(script_object);
+        return object_script_;
     }
 
     py::object new_future() {
-        py::object future = call_object(PyObject_CallNoArgs(create_future_.ptr()));
+        py::object future;
+        if (future_type_) {
+            static PyObject* const loop_keyword = Py_BuildValue("(s)", "loop");  // kept for good
+            PyObject* args[] = {loop_.ptr()};
+            future = call_object(PyObject_Vectorcall(future_type_.ptr(), args, 0, loop_keyword));
+        } else {
+            future = call_object(PyObject_CallNoArgs(create_future_.ptr()));
+        }
         methods_.learn(future);
         return future;
     }
@@ -317,16 +335,17 @@ public:
         return future;
     }
 
-    py::object call(py::handle sha, py::handle source, py::handle keys, py::handle args, py::handle identity,
+    py::object call(py::handle script_object, py::handle keys, py::handle args, py::handle identity,
                     py::handle key_prefix) {
         check_open();
+        std::shared_ptr<const OwnedScript> script = script_of(script_object);
         ScriptCall call{client_.server_keys(texts(keys, "keys", false), optional_identity(identity),
                                             optional_text(key_prefix, "key_prefix")),
                         texts(args, "args", true)};
-        return start(script_of(sha, source), std::move(call), nullptr);
+        return start(std::move(script), std::move(call), nullptr);
     }
 
-    py::object run_many(py::handle sha, py::handle source, py::handle calls, py::handle identity, py::handle key_prefix) {
+    py::object run_many(py::handle script_object, py::handle calls, py::handle identity, py::handle key_prefix) {
         check_open();
         const std::optional<std::string> shared_identity = optional_identity(identity);
         const std::optional<std::string> prefix = optional_text(key_prefix, "key_prefix");
@@ -340,7 +359,7 @@ public:
             batch.push_back({client_.server_keys(texts(pair[0], "keys", false), shared_identity, prefix),
                              texts(pair[1], "args", true)});
         }
-        return start_batch(script_of(sha, source), std::move(batch), nullptr);
+        return start_batch(script_of(script_object), std::move(batch), nullptr);
     }
 
     py::object ping() {
@@ -425,6 +444,48 @@ public:
     }
 
 private:
+    // The loop's callbacks: plain C functions whose `self` is a capsule of the engine's
+    // weak token, so that no argument conversion runs per call.
+    static AsyncEngine* alive(PyObject* token) {
+        auto* weak = static_cast<std::weak_ptr<AsyncEngine*>*>(PyCapsule_GetPointer(token, nullptr));
+        const std::shared_ptr<AsyncEngine*> engine = weak == nullptr ? nullptr : weak->lock();
+        return engine ? *engine : nullptr;
+    }
+    template <typename Body>
+    static PyObject* guarded(Body&& body) noexcept {
+        return fast_entry([&] {
+            body();
+            return py::none();
+        });
+    }
+    static PyObject* flush_callback(PyObject* token, PyObject*) {
+        return guarded([&] {
+            if (AsyncEngine* engine = alive(token)) engine->on_flush();
+        });
+    }
+    static PyObject* wakeup_callback(PyObject* token, PyObject*) {
+        return guarded([&] {
+            if (AsyncEngine* engine = alive(token)) engine->on_wakeup();
+        });
+    }
+    static PyObject* readable_callback(PyObject* token, PyObject* fd) {
+        return guarded([&] {
+            if (AsyncEngine* engine = alive(token)) engine->on_ready(py::handle(fd).cast<int>(), true, false);
+        });
+    }
+    static PyObject* writable_callback(PyObject* token, PyObject* fd) {
+        return guarded([&] {
+            if (AsyncEngine* engine = alive(token)) engine->on_ready(py::handle(fd).cast<int>(), false, true);
+        });
+    }
+    static inline PyMethodDef flush_definition{"flush", flush_callback, METH_NOARGS, nullptr};
+    static inline PyMethodDef wakeup_definition{"wakeup", wakeup_callback, METH_NOARGS, nullptr};
+    static inline PyMethodDef readable_definition{"readable", readable_callback, METH_O, nullptr};
+    static inline PyMethodDef writable_definition{"writable", writable_callback, METH_O, nullptr};
+    static py::object callback(PyMethodDef* definition, const py::capsule& self) {
+        return call_object(PyCFunction_NewEx(definition, self.ptr(), nullptr));
+    }
+
     bool loop_closed() const { return is_closed_().cast<bool>(); }
 
     void unwatch_all() {
@@ -460,12 +521,14 @@ private:
     py::object loop_;
     py::object create_future_, call_soon_, call_later_, is_closed_;
     py::object add_reader_, remove_reader_, add_writer_, remove_writer_;
+    py::object future_type_;  // set when the loop's create_future is asyncio's own
     py::object flush_, wakeup_, readable_, writable_;
     std::shared_ptr<AsyncEngine*> token_ = std::make_shared<AsyncEngine*>(this);
     FutureMethods methods_;
     std::unordered_map<std::string, std::shared_ptr<const OwnedScript>> scripts_;
-    py::object last_source_;
-    std::shared_ptr<const OwnedScript> last_script_;
+    std::shared_ptr<const OwnedScript> recent_script_;
+    py::object object_script_source_;  // the Script object of object_script_
+    std::shared_ptr<const OwnedScript> object_script_;
     std::unordered_map<int, std::pair<bool, bool>> watched_;
     bool closed_ = false;
     std::unique_ptr<LoopEngine> engine_;  // last: destroyed first, while the rest is alive
@@ -490,18 +553,33 @@ py::object start_batch(AsyncEngine& engine, std::shared_ptr<const OwnedScript> s
     return engine.start_batch(script, std::move(calls), std::move(completion));
 }
 
+namespace {
+
+PyObject* fast_call(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return fast_entry([&] {
+        expect_arguments("call", count, 5);
+        return py::handle(self).cast<AsyncEngine&>().call(args[0], args[1], args[2], args[3], args[4]);
+    });
+}
+
+PyMethodDef call_definition{"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_call)), METH_FASTCALL,
+                            "call(script, keys, args, identity, key_prefix) -> Future"};
+
+}  // namespace
+
 void bind_asyncio(py::module_& m) {
-    py::class_<AsyncEngine>(m, "LoopEngine")
+    py::class_<AsyncEngine> engine(m, "LoopEngine");
+    engine
         .def(py::init<NativeClient&, py::object, std::size_t>(), py::arg("client"), py::arg("loop"),
              py::arg("max_batch") = 512, py::keep_alive<1, 2>())
         .def_property_readonly("loop", &AsyncEngine::loop)
         .def_property_readonly("closed", &AsyncEngine::closed)
-        .def("call", &AsyncEngine::call)
         .def("run_many", &AsyncEngine::run_many)
         .def("ping", &AsyncEngine::ping)
         .def("load", &AsyncEngine::load)
         .def("close", &AsyncEngine::close)
         .def("abandon", &AsyncEngine::abandon);
+    add_fast_method(engine, &call_definition);
 }
 
 }  // namespace vesk::python

@@ -231,24 +231,22 @@ namespace {
 // A call of the asyncio engine whose outcome becomes a Decision.
 class DecisionCompletion final : public CallCompletion {
 public:
-    DecisionCompletion(py::handle core, std::shared_ptr<LimiterCore::Entry> entry, LimiterCore::OwnedRequest request,
-                       py::object lease)
+    DecisionCompletion(py::handle core, LimiterCore& limiter, std::shared_ptr<LimiterCore::Entry> entry,
+                       LimiterCore::OwnedRequest request, py::object lease)
         : core_(py::reinterpret_borrow<py::object>(core)),
+          limiter_(limiter),
           entry_(std::move(entry)),
           request_(std::move(request)),
           lease_(std::move(lease)) {}
 
-    py::object result(const redisReply& reply) override {
-        return limiter().decided(*entry_, reply, request_, lease_);
-    }
+    py::object result(const redisReply& reply) override { return limiter_.decided(*entry_, reply, request_, lease_); }
     py::object failure(const Error& error) override {
-        return limiter().failed(*entry_, error_object(error), request_, lease_);
+        return limiter_.failed(*entry_, error_object(error), request_, lease_);
     }
 
 private:
-    LimiterCore& limiter() { return core_.cast<LimiterCore&>(); }
-
     py::object core_;  // keeps the limiter alive while its calls are pending
+    LimiterCore& limiter_;  // core_'s
     std::shared_ptr<LimiterCore::Entry> entry_;
     LimiterCore::OwnedRequest request_;
     py::object lease_;
@@ -263,7 +261,7 @@ py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared pr
     if (client_ == nullptr) throw py::type_error("the local backend has no asyncio engine");
     if (needs_load(*prepared.entry)) return py::none();
     const CompiledPolicy& policy = *prepared.entry->policy;
-    auto completion = std::make_shared<DecisionCompletion>(self, prepared.entry, std::move(prepared.request),
+    auto completion = std::make_shared<DecisionCompletion>(self, *this, prepared.entry, std::move(prepared.request),
                                                            std::move(prepared.lease));
     return start_call(engine, engine_script(engine, policy.sha, policy.source), std::move(prepared.call),
                       std::move(completion));

@@ -6,6 +6,7 @@ import typing
 
 from vesk.decision import Decision
 from vesk.errors import VeskError
+from vesk.script import Script
 
 HAS_TLS: bool
 """Always True: every build speaks TLS (OpenSSL over each connection's socket)."""
@@ -122,19 +123,18 @@ class LoopEngine:
     def closed(self) -> bool: ...
     def call(
         self,
-        sha: str,
-        source: bytes,
+        script: Script,
         keys: collections.abc.Sequence[Key],
         args: collections.abc.Sequence[Arg],
         identity: Key | None,
         key_prefix: str | bytes | None,
+        /,
     ) -> asyncio.Future[typing.Any]:
         """The future of one script call; arguments are converted now (TypeError for a wrong type)."""
 
     def run_many(
         self,
-        sha: str,
-        source: bytes,
+        script: Script,
         calls: collections.abc.Iterable[tuple[collections.abc.Sequence[Key], collections.abc.Sequence[Arg]]],
         identity: Key | None,
         key_prefix: str | bytes | None,

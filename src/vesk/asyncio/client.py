@@ -94,7 +94,12 @@ class Client:
         key_prefix: str | bytes | None = None,
     ) -> Any:
         """As vesk.Client.run."""
-        return await self._engine().call(script.sha, script.source, keys, args, identity, key_prefix)
+        # The engine lookup of _engine(), inlined: this runs once per call.
+        loop = get_running_loop()
+        engine = self._engines.get(loop)
+        if engine is None:
+            engine = self._new_engine(loop)
+        return await engine.call(script, keys, args, identity, key_prefix)
 
     async def run_many(
         self,
@@ -108,7 +113,7 @@ class Client:
 
         A call of the wrong types raises TypeError before any call is made."""
         pairs = list(_pairs(calls))
-        return await self._engine().run_many(script.sha, script.source, pairs, identity, key_prefix)
+        return await self._engine().run_many(script, pairs, identity, key_prefix)
 
     async def ping(self) -> str:
         """As vesk.Client.ping."""

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+from asyncio import get_running_loop
 from collections.abc import AsyncIterator, Callable, Coroutine, Iterable
 from typing import Any
 
@@ -60,10 +61,13 @@ class Limiter(LimiterBase):
     async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
         """As vesk.Limiter.hit."""
         if self._direct:
-            try:
-                engine = self._client._engine()
-            except VeskError as failure:
-                return self._unsent(identity, limits, cost, failure, _HIT, request_id)
+            # The client's engine lookup, inlined: this runs once per check.
+            engine = self._client._engines.get(get_running_loop())
+            if engine is None:
+                try:
+                    engine = self._client._engine()
+                except VeskError as failure:
+                    return self._unsent(identity, limits, cost, failure, _HIT, request_id)
             future = self._core.hit_async(engine, identity, limits, cost, request_id)
             if future is None:
                 return await self._after_loading(_HIT, self._core.hit_async, identity, limits, cost, request_id)
