@@ -75,9 +75,10 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
 
 
 class LimiterBase:
-    """What the sync and asyncio limiters share: checking requests, building the script
-    call, reading its reply into a Decision, the failure policy and the block cache.
-    The subclasses only run the call, each on its own client."""
+    """What the sync and asyncio limiters share: the policies compiled for the native
+    core (which checks requests, builds each script call and reads its reply into a
+    Decision), the failure policy, the block cache and shadow mode. The subclasses run
+    the native core's operations, each on its own client."""
 
     # The on_error policies this front end carries out.
     _ON_ERROR: tuple[str, ...] = ("raise", "allow", "deny")
