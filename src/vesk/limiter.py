@@ -47,7 +47,6 @@ class _Compiled:
 
     policy: tuple[Limit, ...]
     script: Script
-    max_cost: int
     # The policy in native form: keys, parameters and script, for the native core.
     native: _native.Policy
 
@@ -71,7 +70,7 @@ def _compile(limits: Sequence[Limit]) -> _Compiled:
         [limit.code for limit in policy], any(isinstance(limit, Concurrency) for limit in policy),
         smallest.capacity, smallest.label,
     )  # fmt: skip
-    return _Compiled(policy=policy, script=script, max_cost=smallest.capacity, native=native)
+    return _Compiled(policy=policy, script=script, native=native)
 
 
 class LimiterBase:
@@ -141,10 +140,10 @@ class LimiterBase:
         assert self._blocks is not None
         key_identity = _identity_bytes(identity)
         compiled = self._compile(limits)
-        _check_cost(compiled, cost)
+        compiled.native.check_cost(cost)
         if request_id is not None:
-            # A retried request keeps its remembered decision: only Redis knows it.
-            _check_request_id(request_id)
+            # A retried request keeps its remembered decision: only Redis knows it
+            # (and the native hit checks the id).
             return None
         return self._blocks.answer(key_identity, compiled.policy, cost)
 
@@ -173,7 +172,7 @@ class LimiterBase:
         checking it as it would have been: raised or decided by the failure policy."""
         _identity_bytes(identity)
         compiled = self._compile(limits)
-        _check_cost(compiled, cost)
+        compiled.native.check_cost(cost)
         if self._on_error == "raise":
             raise failure
         if self._on_error == "local":
@@ -470,23 +469,6 @@ def _policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
     if len(set(limits)) != len(limits):
         raise ValueError("a policy holds each limit once")
     return tuple(limits)
-
-
-def _check_cost(compiled: _Compiled, cost: int) -> None:
-    if isinstance(cost, bool) or not isinstance(cost, int):
-        raise TypeError(f"cost must be an int, not {type(cost).__name__}")
-    if cost < 1:
-        raise ValueError(f"cost must be at least 1, not {cost}")
-    if cost > compiled.max_cost:
-        limit = min(compiled.policy, key=lambda limit: limit.capacity)
-        raise ValueError(f"cost {cost} exceeds what {limit.label} can ever admit at once ({limit.capacity})")
-
-
-def _check_request_id(request_id: object) -> None:
-    if not isinstance(request_id, str):
-        raise TypeError(f"request_id must be a str, not {type(request_id).__name__}")
-    if not request_id:
-        raise ValueError("request_id must not be empty")
 
 
 def _fallback_decision(policy: tuple[Limit, ...], allow: bool, failure: VeskError) -> Decision:
