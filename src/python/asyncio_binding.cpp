@@ -10,6 +10,7 @@
 #include "fast_call.hpp"
 #include "loop_engine.hpp"
 #include "native_client.hpp"
+#include "pending_call.hpp"
 #include "python_text.hpp"
 #include "reply_objects.hpp"
 
@@ -25,39 +26,6 @@ py::object call_object(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
-
-// The methods of the loop's futures, looked up once per future type rather
-// than by name on every call.
-class FutureMethods {
-public:
-    void learn(py::handle future) {
-        PyTypeObject* type = Py_TYPE(future.ptr());
-        if (type == type_) return;
-        py::handle cls(reinterpret_cast<PyObject*>(type));
-        done_ = cls.attr("done");
-        set_result_ = cls.attr("set_result");
-        set_exception_ = cls.attr("set_exception");
-        type_ = type;
-    }
-
-    bool done(py::handle future) const {
-        PyObject* args[] = {future.ptr()};
-        const py::object result = call_object(PyObject_Vectorcall(done_.ptr(), args, 1, nullptr));
-        return result.ptr() == Py_True;
-    }
-    void set_result(py::handle future, py::handle value) const {
-        PyObject* args[] = {future.ptr(), value.ptr()};
-        call_object(PyObject_Vectorcall(set_result_.ptr(), args, 2, nullptr));
-    }
-    void set_exception(py::handle future, py::handle failure) const {
-        PyObject* args[] = {future.ptr(), failure.ptr()};
-        call_object(PyObject_Vectorcall(set_exception_.ptr(), args, 2, nullptr));
-    }
-
-private:
-    PyTypeObject* type_ = nullptr;
-    py::object done_, set_result_, set_exception_;
-};
 
 // Runs `settle` (which completes a future); what it raises cannot reach
 // anyone, so it is reported as unraisable.
@@ -88,73 +56,72 @@ py::object converted(Conversion conversion, const redisReply& reply) {
     return py::none();
 }
 
-// One call's future.
-class FutureSink final : public CallSink {
+// Where the sinks report a call that got its outcome (the engine).
+class Completions {
 public:
-    FutureSink(const FutureMethods& methods, py::object future, std::shared_ptr<CallCompletion> completion,
-               Conversion conversion)
-        : methods_(methods), future_(std::move(future)), completion_(std::move(completion)), conversion_(conversion) {}
+    virtual ~Completions() = default;
+    virtual void completed(PyObject* pending) noexcept = 0;
+};
 
-    bool abandoned() noexcept override {
-        try {
-            return methods_.done(future_);
-        } catch (py::error_already_set& failure) {
-            failure.discard_as_unraisable("vesk.asyncio checking a call");
-            return true;
-        }
-    }
+// One call's PendingCall.
+class PendingSink final : public CallSink {
+public:
+    PendingSink(Completions& completions, py::object pending, std::shared_ptr<CallCompletion> completion,
+                Conversion conversion)
+        : completions_(completions), pending_(std::move(pending)), completion_(std::move(completion)),
+          conversion_(conversion) {}
+
+    bool abandoned() noexcept override { return pending_done(pending_.ptr()); }
 
     void succeed(const redisReply& reply) noexcept override {
+        if (pending_done(pending_.ptr())) return;  // given up: the reply is dropped
         settle_quietly([&] {
-            if (methods_.done(future_)) return;
-            py::object value;
             try {
-                value = completion_ ? completion_->result(reply) : converted(conversion_, reply);
+                finish(completion_ ? completion_->result(reply) : converted(conversion_, reply), false);
             } catch (py::error_already_set& failure) {
-                methods_.set_exception(future_, failure.value());
-                return;
+                finish(failure.value(), true);
             }
-            methods_.set_result(future_, value);
         });
     }
 
     void fail(const Error& error) noexcept override {
+        if (pending_done(pending_.ptr())) return;
         settle_quietly([&] {
-            if (methods_.done(future_)) return;
             if (!completion_) {
-                methods_.set_exception(future_, error_object(error));
+                finish(error_object(error), true);
                 return;
             }
-            py::object value;
             try {
-                value = completion_->failure(error);
+                finish(completion_->failure(error), false);
             } catch (py::error_already_set& failure) {
-                methods_.set_exception(future_, failure.value());
-                return;
+                finish(failure.value(), true);
             }
-            methods_.set_result(future_, value);
         });
     }
 
 private:
-    const FutureMethods& methods_;
-    py::object future_;
+    void finish(py::handle value, bool failed) {
+        if (pending_settle(pending_.ptr(), value.ptr(), failed)) completions_.completed(pending_.ptr());
+    }
+
+    Completions& completions_;
+    py::object pending_;
     std::shared_ptr<CallCompletion> completion_;
     Conversion conversion_;
 };
 
-// A batch's future: a list of outcomes, given once the last call ends.
+// A batch's PendingCall: a list of outcomes, given once the last call ends.
 struct BatchState {
-    const FutureMethods* methods;
-    py::object future;
+    Completions* completions;
+    py::object pending;
     py::list outcomes;
     std::size_t remaining;
     std::shared_ptr<CallCompletion> completion;
 
     void settle(std::size_t index, py::object outcome) {
         outcomes[index] = std::move(outcome);
-        if (--remaining != 0 || methods->done(future)) return;
-        methods->set_result(future, outcomes);
+        if (--remaining != 0) return;
+        if (pending_settle(pending.ptr(), outcomes.ptr(), false)) completions->completed(pending.ptr());
     }
 };
 
@@ -162,18 +129,11 @@ class BatchItemSink final : public CallSink {
 public:
     BatchItemSink(std::shared_ptr<BatchState> batch, std::size_t index) : batch_(std::move(batch)), index_(index) {}
 
-    bool abandoned() noexcept override {
-        try {
-            return batch_->methods->done(batch_->future);
-        } catch (py::error_already_set& failure) {
-            failure.discard_as_unraisable("vesk.asyncio checking a call");
-            return true;
-        }
-    }
+    bool abandoned() noexcept override { return pending_done(batch_->pending.ptr()); }
 
     void succeed(const redisReply& reply) noexcept override {
+        if (pending_done(batch_->pending.ptr())) return;  // given up: the reply is dropped
         settle_quietly([&] {
-            if (batch_->methods->done(batch_->future)) return;  // given up: the reply is dropped
             py::object value;
             try {
                 value = batch_->completion ? batch_->completion->result(reply) : reply_object(reply);
@@ -205,12 +165,21 @@ private:
 
 // One client's engine on one event loop: the loop's methods, looked up once,
 // serve as the engine's host.
-class AsyncEngine final : public LoopHost {
+//
+// The loop's callbacks into the engine (a socket ready, the flush, a timer)
+// are steps: the calls a step completes are collected, and once the engine
+// is done with the step their waiters' callbacks (the awaiting tasks) run
+// right there, each in its context, rather than one loop callback per call
+// later; the calls those tasks make are written at the step's end, together.
+// Calls completed anywhere else (a call failed at once, aclose, a callback
+// run by a step) have their callbacks scheduled with the loop, as asyncio's
+// futures do, so no step runs for ever.
+class AsyncEngine final : public LoopHost, public Completions, public std::enable_shared_from_this<AsyncEngine> {
 public:
-    AsyncEngine(NativeClient& client, py::object loop, std::size_t max_batch)
-        : client_(client), core_(client.core()), log_queue_(&client.log_queue()), loop_(std::move(loop)) {
+    AsyncEngine(py::object client, py::object loop, std::size_t max_batch)
+        : client_object_(std::move(client)), client_(client_object_.cast<NativeClient&>()), core_(client_.core()),
+          log_queue_(&client_.log_queue()), loop_(std::move(loop)) {
         if (!core_) throw closed_error();
-        create_future_ = loop_.attr("create_future");
         call_soon_ = loop_.attr("call_soon");
         call_later_ = loop_.attr("call_later");
         is_closed_ = loop_.attr("is_closed");
@@ -218,28 +187,26 @@ public:
         remove_reader_ = loop_.attr("remove_reader");
         add_writer_ = loop_.attr("add_writer");
         remove_writer_ = loop_.attr("remove_writer");
-        // asyncio's own loops make a future with Future(loop=loop): the same, without a
-        // Python frame per call.
-        const py::module_ asyncio = py::module_::import("asyncio");
-        if (py::type::handle_of(loop_).attr("create_future").is(asyncio.attr("BaseEventLoop").attr("create_future"))) {
-            future_type_ = asyncio.attr("Future");
-        }
-        // Callbacks the loop holds refer to this engine weakly: dropped, it is
-        // never called back.
-        const py::capsule self(new std::weak_ptr<AsyncEngine*>(token_), [](void* token) {
-            delete static_cast<std::weak_ptr<AsyncEngine*>*>(token);
-        });
-        flush_ = callback(&flush_definition, self);
-        wakeup_ = callback(&wakeup_definition, self);
-        readable_ = callback(&readable_definition, self);
-        writable_ = callback(&writable_definition, self);
         engine_ = std::make_unique<LoopEngine>(core_, *this, max_batch);
+    }
+
+    static std::shared_ptr<AsyncEngine> make(py::object client, py::object loop, std::size_t max_batch) {
+        auto engine = std::make_shared<AsyncEngine>(std::move(client), std::move(loop), max_batch);
+        // Callbacks the loop holds refer to the engine weakly: dropped, it is
+        // never called back.
+        const py::capsule token(new std::weak_ptr<AsyncEngine>(engine), [](void* token) {
+            delete static_cast<std::weak_ptr<AsyncEngine>*>(token);
+        });
+        engine->flush_ = callback(&flush_definition, token);
+        engine->wakeup_ = callback(&wakeup_definition, token);
+        engine->readable_ = callback(&readable_definition, token);
+        engine->writable_ = callback(&writable_definition, token);
+        return engine;
     }
 
     // Stops watching the sockets (when the loop still runs) and closes them;
     // calls still pending get no outcome.
     ~AsyncEngine() override {
-        token_.reset();
         settle_quietly([&] { unwatch_all(); });
         engine_->abandon();
     }
@@ -276,44 +243,38 @@ public:
         return object_script_;
     }
 
-    py::object new_future() {
-        py::object future;
-        if (future_type_) {
-            static PyObject* const loop_keyword = Py_BuildValue("(s)", "loop");  // kept for good
-            PyObject* args[] = {loop_.ptr()};
-            future = call_object(PyObject_Vectorcall(future_type_.ptr(), args, 0, loop_keyword));
-        } else {
-            future = call_object(PyObject_CallNoArgs(create_future_.ptr()));
-        }
-        methods_.learn(future);
-        return future;
-    }
-
     void check_open() const {
         if (closed_) throw closed_error();
     }
 
-    py::object start(std::shared_ptr<const OwnedScript> script, ScriptCall call, std::shared_ptr<CallCompletion> completion) {
+    // A script run. Started now, or (`lazy`) once its PendingCall is first
+    // awaited, as the body of a coroutine would; `owner` lives as long as it.
+    py::object start(std::shared_ptr<const OwnedScript> script, ScriptCall call,
+                     std::shared_ptr<CallCompletion> completion, py::handle owner, bool lazy) {
         check_open();
         auto loop_call = std::make_unique<LoopCall>();
         loop_call->slot = core_->route_of(call.keys).slot;  // keys that span slots fail here
         loop_call->command = evalsha_command(script->sha, call);
         loop_call->script = std::move(script);
-        py::object future = new_future();
-        loop_call->sink = std::make_unique<FutureSink>(methods_, future, std::move(completion), Conversion::reply);
+        if (lazy) {
+            return new_pending_call(loop_, owner,
+                                    std::make_unique<LazyStart>(shared_from_this(), std::move(loop_call), std::move(completion)));
+        }
+        py::object pending = new_pending_call(loop_, owner, nullptr);
+        loop_call->sink = std::make_unique<PendingSink>(*this, pending, std::move(completion), Conversion::reply);
         engine_->submit(std::move(loop_call));
-        return future;
+        return pending;
     }
 
     py::object start_batch(const std::shared_ptr<const OwnedScript>& script, std::vector<ScriptCall> calls,
                            std::shared_ptr<CallCompletion> completion) {
         check_open();
-        py::object future = new_future();
+        py::object pending = new_pending_call(loop_, py::none(), nullptr);
         auto batch = std::make_shared<BatchState>(
-            BatchState{&methods_, future, py::list(calls.size()), calls.size(), std::move(completion)});
+            BatchState{this, pending, py::list(calls.size()), calls.size(), std::move(completion)});
         if (calls.empty()) {
-            methods_.set_result(future, batch->outcomes);
-            return future;
+            pending_settle(pending.ptr(), batch->outcomes.ptr(), false);
+            return pending;
         }
         std::vector<std::unique_ptr<LoopCall>> made;
         made.reserve(calls.size());
@@ -332,17 +293,17 @@ public:
             made.push_back(std::move(loop_call));
         }
         for (std::unique_ptr<LoopCall>& loop_call : made) engine_->submit(std::move(loop_call));
-        return future;
+        return pending;
     }
 
-    py::object call(py::handle script_object, py::handle keys, py::handle args, py::handle identity,
+    py::object call(py::handle owner, py::handle script_object, py::handle keys, py::handle args, py::handle identity,
                     py::handle key_prefix) {
         check_open();
         std::shared_ptr<const OwnedScript> script = script_of(script_object);
         ScriptCall call{client_.server_keys(texts(keys, "keys", false), optional_identity(identity),
                                             optional_text(key_prefix, "key_prefix")),
                         texts(args, "args", true)};
-        return start(std::move(script), std::move(call), nullptr);
+        return start(std::move(script), std::move(call), nullptr, owner, true);
     }
 
     py::object run_many(py::handle script_object, py::handle calls, py::handle identity, py::handle key_prefix) {
@@ -367,13 +328,13 @@ public:
         auto loop_call = std::make_unique<LoopCall>();
         loop_call->check = ReplyCheck::ping;
         encode_command(loop_call->command, {"PING"});
-        py::object future = new_future();
-        loop_call->sink = std::make_unique<FutureSink>(methods_, future, nullptr, Conversion::status_text);
+        py::object pending = new_pending_call(loop_, py::none(), nullptr);
+        loop_call->sink = std::make_unique<PendingSink>(*this, pending, nullptr, Conversion::status_text);
         engine_->submit(std::move(loop_call));
-        return future;
+        return pending;
     }
 
-    // One future per server that must hold the script (each primary of a cluster).
+    // One PendingCall per server that must hold the script (each primary of a cluster).
     py::list load(py::handle source) {
         check_open();
         const std::string_view text = text_view(source, "source");
@@ -382,32 +343,32 @@ public:
             nodes = engine_->primaries();
             if (nodes.empty()) throw Error(ErrorKind::connection, true, "No cluster node serves any slot");
         }
-        py::list futures;
+        py::list pendings;
         for (std::shared_ptr<ConnectionPool>& node : nodes) {
             auto loop_call = std::make_unique<LoopCall>();
             loop_call->check = ReplyCheck::load;
             loop_call->node = std::move(node);
             encode_command(loop_call->command, {"SCRIPT", "LOAD", text});
-            py::object future = new_future();
-            loop_call->sink = std::make_unique<FutureSink>(methods_, future, nullptr, Conversion::text);
+            py::object pending = new_pending_call(loop_, py::none(), nullptr);
+            loop_call->sink = std::make_unique<PendingSink>(*this, pending, nullptr, Conversion::text);
             engine_->submit(std::move(loop_call));
-            futures.append(future);
+            pendings.append(pending);
         }
-        return futures;
+        return pendings;
     }
 
     // Fails every pending call with "Client is closed" and closes the
-    // connections; for a loop closed already, drops them instead.
+    // connections; for a loop closed already, drops them instead. Asked for
+    // while the engine works through a step (from a callback of a call it
+    // completed), it happens as soon as the engine is done with it.
     void close() {
         if (closed_) return;
         closed_ = true;
-        if (loop_closed()) {
-            engine_->abandon();
-            watched_.clear();
-        } else {
-            engine_->close(closed_error());
+        if (collecting_) {
+            close_deferred_ = true;
+            return;
         }
-        emit_logs();
+        close_now();
     }
 
     // In a forked child: closes this process's copies of the sockets and
@@ -420,6 +381,16 @@ public:
     }
 
     bool closed() const noexcept { return closed_; }
+
+    // Completions.
+    void completed(PyObject* pending) noexcept override {
+        if (!pending_has_callbacks(pending)) return;
+        if (collecting_) {
+            ready_.push_back(py::reinterpret_borrow<py::object>(pending));
+            return;
+        }
+        pending_schedule_callbacks(pending);
+    }
 
     // LoopHost.
     void watch(int fd, bool read, bool write) override {
@@ -436,7 +407,13 @@ public:
         if (write != writing) write ? (void)add_writer_(fd, writable_, fd) : (void)remove_writer_(fd);
     }
 
-    void schedule_flush() override { call_soon_(flush_); }
+    void schedule_flush() override {
+        if (in_step_) {
+            flush_at_step_end_ = true;  // the step writes before it ends
+            return;
+        }
+        call_soon_(flush_);
+    }
 
     void schedule_wakeup(Deadline::Clock::time_point at) override {
         const auto delay = std::chrono::duration<double>(at - Deadline::Clock::now()).count();
@@ -444,12 +421,103 @@ public:
     }
 
 private:
+    // A call that goes to the engine when its PendingCall is first awaited.
+    class LazyStart final : public PendingStart {
+    public:
+        LazyStart(std::shared_ptr<AsyncEngine> engine, std::unique_ptr<LoopCall> call,
+                  std::shared_ptr<CallCompletion> completion)
+            : engine_(std::move(engine)), call_(std::move(call)), completion_(std::move(completion)) {}
+
+        void start(PyObject* pending) override {
+            call_->sink = std::make_unique<PendingSink>(*engine_, py::reinterpret_borrow<py::object>(pending),
+                                                        std::move(completion_), Conversion::reply);
+            engine_->engine_->submit(std::move(call_));
+        }
+
+    private:
+        std::shared_ptr<AsyncEngine> engine_;
+        std::unique_ptr<LoopCall> call_;
+        std::shared_ptr<CallCompletion> completion_;
+    };
+
+    // One step (see the class comment); the engine is kept alive through it.
+    template <typename Work>
+    void step(Work&& work) {
+        const std::shared_ptr<AsyncEngine> keep = shared_from_this();
+        StepScope scope(*this);
+        collecting_ = true;
+        work();
+        collecting_ = false;
+        if (close_deferred_) {
+            close_deferred_ = false;
+            close_now();
+        }
+        std::vector<py::object> ready;
+        ready.swap(ready_);
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            try {
+                pending_run_callbacks(ready[i].ptr());
+            } catch (py::error_already_set&) {
+                // Ctrl-C, or SystemExit: the others' callbacks go through the loop.
+                for (std::size_t j = i + 1; j < ready.size(); ++j) pending_schedule_callbacks(ready[j].ptr());
+                throw;
+            }
+        }
+        scope.finish();
+        emit_logs();
+    }
+
+    // Leaves a step in order, however it ends: what it left to do goes to the loop.
+    class StepScope {
+    public:
+        explicit StepScope(AsyncEngine& engine) : engine_(engine), outer_(engine.in_step_) { engine.in_step_ = true; }
+        // Writes what the step's callbacks sent.
+        void finish() {
+            engine_.in_step_ = outer_;
+            if (engine_.flush_at_step_end_ && !outer_) {
+                engine_.flush_at_step_end_ = false;
+                engine_.engine_->flush();
+            }
+        }
+        ~StepScope() {
+            engine_.collecting_ = false;
+            engine_.in_step_ = outer_;
+            if (outer_) return;
+            settle_quietly([&] {
+                if (engine_.close_deferred_) {
+                    engine_.close_deferred_ = false;
+                    engine_.close_now();
+                }
+                std::vector<py::object> ready;
+                ready.swap(engine_.ready_);
+                for (py::object& pending : ready) pending_schedule_callbacks(pending.ptr());
+                if (engine_.flush_at_step_end_) {
+                    engine_.flush_at_step_end_ = false;
+                    engine_.call_soon_(engine_.flush_);
+                }
+            });
+        }
+
+    private:
+        AsyncEngine& engine_;
+        bool outer_;
+    };
+
+    void close_now() {
+        if (loop_closed()) {
+            engine_->abandon();
+            watched_.clear();
+        } else {
+            engine_->close(closed_error());
+        }
+        emit_logs();
+    }
+
     // The loop's callbacks: plain C functions whose `self` is a capsule of the engine's
     // weak token, so that no argument conversion runs per call.
-    static AsyncEngine* alive(PyObject* token) {
-        auto* weak = static_cast<std::weak_ptr<AsyncEngine*>*>(PyCapsule_GetPointer(token, nullptr));
-        const std::shared_ptr<AsyncEngine*> engine = weak == nullptr ? nullptr : weak->lock();
-        return engine ? *engine : nullptr;
+    static std::shared_ptr<AsyncEngine> alive(PyObject* token) {
+        auto* weak = static_cast<std::weak_ptr<AsyncEngine>*>(PyCapsule_GetPointer(token, nullptr));
+        return weak == nullptr ? nullptr : weak->lock();
     }
     template <typename Body>
     static PyObject* guarded(Body&& body) noexcept {
@@ -458,32 +526,37 @@ private:
             return py::none();
         });
     }
+    static int fd_of(PyObject* fd) {
+        const long value = PyLong_AsLong(fd);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return static_cast<int>(value);
+    }
     static PyObject* flush_callback(PyObject* token, PyObject*) {
         return guarded([&] {
-            if (AsyncEngine* engine = alive(token)) engine->on_flush();
+            if (auto engine = alive(token)) engine->step([&] { engine->engine_->flush(); });
         });
     }
     static PyObject* wakeup_callback(PyObject* token, PyObject*) {
         return guarded([&] {
-            if (AsyncEngine* engine = alive(token)) engine->on_wakeup();
+            if (auto engine = alive(token)) engine->step([&] { engine->engine_->on_wakeup(); });
         });
     }
     static PyObject* readable_callback(PyObject* token, PyObject* fd) {
         return guarded([&] {
-            if (AsyncEngine* engine = alive(token)) engine->on_ready(py::handle(fd).cast<int>(), true, false);
+            if (auto engine = alive(token)) engine->step([&] { engine->engine_->on_ready(fd_of(fd), true, false); });
         });
     }
     static PyObject* writable_callback(PyObject* token, PyObject* fd) {
         return guarded([&] {
-            if (AsyncEngine* engine = alive(token)) engine->on_ready(py::handle(fd).cast<int>(), false, true);
+            if (auto engine = alive(token)) engine->step([&] { engine->engine_->on_ready(fd_of(fd), false, true); });
         });
     }
     static inline PyMethodDef flush_definition{"flush", flush_callback, METH_NOARGS, nullptr};
     static inline PyMethodDef wakeup_definition{"wakeup", wakeup_callback, METH_NOARGS, nullptr};
     static inline PyMethodDef readable_definition{"readable", readable_callback, METH_O, nullptr};
     static inline PyMethodDef writable_definition{"writable", writable_callback, METH_O, nullptr};
-    static py::object callback(PyMethodDef* definition, const py::capsule& self) {
-        return call_object(PyCFunction_NewEx(definition, self.ptr(), nullptr));
+    static py::object callback(PyMethodDef* definition, const py::capsule& token) {
+        return call_object(PyCFunction_NewEx(definition, token.ptr(), nullptr));
     }
 
     bool loop_closed() const { return is_closed_().cast<bool>(); }
@@ -497,40 +570,30 @@ private:
         watched_.clear();
     }
 
-    // Log lines go to Python's logging after the futures are completed: an
+    // Log lines go to Python's logging after the calls are completed: an
     // exception raised while they are logged (Ctrl-C) leaves through the
     // loop, and no outcome is lost with it.
     void emit_logs() { log_queue_->emit_pending(python_logger_name); }
 
-    void on_flush() {
-        engine_->flush();
-        emit_logs();
-    }
-    void on_wakeup() {
-        engine_->on_wakeup();
-        emit_logs();
-    }
-    void on_ready(int fd, bool readable, bool writable) {
-        engine_->on_ready(fd, readable, writable);
-        emit_logs();
-    }
-
+    py::object client_object_;  // the NativeClient, kept alive as long as the engine
     NativeClient& client_;
     std::shared_ptr<RedisClient> core_;
     PythonLogQueue* log_queue_;
     py::object loop_;
-    py::object create_future_, call_soon_, call_later_, is_closed_;
+    py::object call_soon_, call_later_, is_closed_;
     py::object add_reader_, remove_reader_, add_writer_, remove_writer_;
-    py::object future_type_;  // set when the loop's create_future is asyncio's own
     py::object flush_, wakeup_, readable_, writable_;
-    std::shared_ptr<AsyncEngine*> token_ = std::make_shared<AsyncEngine*>(this);
-    FutureMethods methods_;
     std::unordered_map<std::string, std::shared_ptr<const OwnedScript>> scripts_;
     std::shared_ptr<const OwnedScript> recent_script_;
     py::object object_script_source_;  // the Script object of object_script_
     std::shared_ptr<const OwnedScript> object_script_;
     std::unordered_map<int, std::pair<bool, bool>> watched_;
     bool closed_ = false;
+    bool in_step_ = false;             // a loop callback of this engine runs
+    bool collecting_ = false;          // the engine works through a step: completions wait in ready_
+    bool close_deferred_ = false;
+    bool flush_at_step_end_ = false;
+    std::vector<py::object> ready_;    // completed in this step, with callbacks to run
     std::unique_ptr<LoopEngine> engine_;  // last: destroyed first, while the rest is alive
 };
 
@@ -545,7 +608,7 @@ std::shared_ptr<const OwnedScript> engine_script(AsyncEngine& engine, std::strin
 
 py::object start_call(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, ScriptCall call,
                       std::shared_ptr<CallCompletion> completion) {
-    return engine.start(std::move(script), std::move(call), std::move(completion));
+    return engine.start(std::move(script), std::move(call), std::move(completion), py::none(), false);
 }
 
 py::object start_batch(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, std::vector<ScriptCall> calls,
@@ -557,21 +620,25 @@ namespace {
 
 PyObject* fast_call(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
-        expect_arguments("call", count, 5);
-        return py::handle(self).cast<AsyncEngine&>().call(args[0], args[1], args[2], args[3], args[4]);
+        expect_arguments("call", count, 6);
+        return py::handle(self).cast<AsyncEngine&>().call(args[0], args[1], args[2], args[3], args[4], args[5]);
     });
 }
 
 PyMethodDef call_definition{"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_call)), METH_FASTCALL,
-                            "call(script, keys, args, identity, key_prefix) -> Future"};
+                            "call(owner, script, keys, args, identity, key_prefix) -> PendingCall"};
 
 }  // namespace
 
 void bind_asyncio(py::module_& m) {
-    py::class_<AsyncEngine> engine(m, "LoopEngine");
+    bind_pending_call(m);
+    py::class_<AsyncEngine, std::shared_ptr<AsyncEngine>> engine(m, "LoopEngine");
     engine
-        .def(py::init<NativeClient&, py::object, std::size_t>(), py::arg("client"), py::arg("loop"),
-             py::arg("max_batch") = 512, py::keep_alive<1, 2>())
+        .def(py::init([](py::object client, py::object loop, std::size_t max_batch) {
+                 if (!py::isinstance<NativeClient>(client)) throw py::type_error("expected a vesk._native.NativeClient");
+                 return AsyncEngine::make(std::move(client), std::move(loop), max_batch);
+             }),
+             py::arg("client"), py::arg("loop"), py::arg("max_batch") = 512)
         .def_property_readonly("loop", &AsyncEngine::loop)
         .def_property_readonly("closed", &AsyncEngine::closed)
         .def("run_many", &AsyncEngine::run_many)

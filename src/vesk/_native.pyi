@@ -2,6 +2,7 @@
 
 import asyncio
 import collections.abc
+import contextvars
 import typing
 
 from vesk.decision import Decision
@@ -111,10 +112,34 @@ class NativeClient:
     def close(self) -> None:
         """Closes every connection; later calls raise vesk.ConnectionError. Idempotent."""
 
+_T = typing.TypeVar("_T")
+
+class PendingCall(collections.abc.Coroutine[typing.Any, typing.Any, _T]):
+    """One call of vesk.asyncio: a coroutine (await it, or give it to asyncio.create_task)
+    and an asyncio future. A call made to start when awaited is sent on its first await or
+    its first add_done_callback; dropped before either, it is never sent (RuntimeWarning)."""
+
+    _asyncio_future_blocking: bool
+    def __await__(self) -> collections.abc.Generator[typing.Any, None, _T]: ...
+    def send(self, value: object, /) -> typing.Any: ...
+    def throw(self, typ: typing.Any, val: typing.Any = None, tb: typing.Any = None, /) -> typing.Any: ...
+    def close(self) -> None: ...
+    def done(self) -> bool: ...
+    def cancelled(self) -> bool: ...
+    def result(self) -> _T: ...
+    def exception(self) -> BaseException | None: ...
+    def add_done_callback(
+        self, fn: collections.abc.Callable[[PendingCall[_T]], object], /, *, context: contextvars.Context | None = None
+    ) -> None: ...
+    def remove_done_callback(self, fn: collections.abc.Callable[[PendingCall[_T]], object], /) -> int: ...
+    def cancel(self, msg: typing.Any | None = None) -> bool: ...
+    def get_loop(self) -> asyncio.AbstractEventLoop: ...
+
 class LoopEngine:
     """One client's engine on one event loop: the loop's thread does every read and write.
     Calls never block; calls made in one step of the loop are written together, replies are
-    parsed and futures completed in the loop's reader callbacks. Use it on its loop only."""
+    parsed and calls completed in the loop's reader callbacks, where the tasks awaiting them
+    resume. Use it on its loop only."""
 
     def __init__(self, client: NativeClient, loop: asyncio.AbstractEventLoop, max_batch: int = 512) -> None: ...
     @property
@@ -123,14 +148,16 @@ class LoopEngine:
     def closed(self) -> bool: ...
     def call(
         self,
+        owner: object,
         script: Script,
         keys: collections.abc.Sequence[Key],
         args: collections.abc.Sequence[Arg],
         identity: Key | None,
         key_prefix: str | bytes | None,
         /,
-    ) -> asyncio.Future[typing.Any]:
-        """The future of one script call; arguments are converted now (TypeError for a wrong type)."""
+    ) -> PendingCall[typing.Any]:
+        """One script call, sent when first awaited; arguments are converted now (TypeError for a
+        wrong type). `owner` is kept alive until the call is done."""
 
     def run_many(
         self,
@@ -138,14 +165,14 @@ class LoopEngine:
         calls: collections.abc.Iterable[tuple[collections.abc.Sequence[Key], collections.abc.Sequence[Arg]]],
         identity: Key | None,
         key_prefix: str | bytes | None,
-    ) -> asyncio.Future[list[typing.Any]]:
-        """The future of a batch's outcomes; a failed item's place holds its vesk.VeskError instance."""
+    ) -> PendingCall[list[typing.Any]]:
+        """A batch's outcomes; a failed item's place holds its vesk.VeskError instance."""
 
-    def ping(self) -> asyncio.Future[str]:
+    def ping(self) -> PendingCall[str]:
         """PING's status text ("UNKNOWN" for another reply)."""
 
-    def load(self, source: bytes) -> list[asyncio.Future[str]]:
-        """SCRIPT LOAD on every server that must hold the script: one future of the digest each."""
+    def load(self, source: bytes) -> list[PendingCall[str]]:
+        """SCRIPT LOAD on every server that must hold the script: the digest, one call each."""
 
     def close(self) -> None:
         """Fails every pending call with vesk.ConnectionError("Client is closed") and closes the
@@ -233,20 +260,20 @@ class LimiterCore:
     def hit_async(
         self, engine: LoopEngine, identity: object, limits: tuple[typing.Any, ...], cost: object,
         request_id: object, /,
-    ) -> asyncio.Future[Decision] | None:
+    ) -> PendingCall[Decision] | None:
         """hit on the asyncio engine: the future of its Decision; None, sending nothing, until
         the policy's script is loaded (mark_loaded)."""
 
     def operate_async(
         self, engine: LoopEngine, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object,
         lease: object, /,
-    ) -> asyncio.Future[Decision] | None:
+    ) -> PendingCall[Decision] | None:
         """operate on the asyncio engine (None as hit_async)."""
 
     def hit_many_async(
         self, engine: LoopEngine, items: collections.abc.Iterable[tuple[object, object]],
         limits: tuple[typing.Any, ...],
-    ) -> list[asyncio.Future[Decision]] | None:
+    ) -> list[PendingCall[Decision]] | None:
         """hit_many on the asyncio engine: one future per item, the calls pipelined (None as hit_async)."""
 
     def decide_locally(

@@ -8,7 +8,7 @@ import sys
 import warnings
 import weakref
 from asyncio import get_running_loop
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Coroutine, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -84,7 +84,7 @@ class Client:
 
     # -- operations -------------------------------------------------------
 
-    async def run(
+    def run(
         self,
         script: Script,
         keys: Sequence[Key] = (),
@@ -92,14 +92,31 @@ class Client:
         *,
         identity: Key | None = None,
         key_prefix: str | bytes | None = None,
-    ) -> Any:
-        """As vesk.Client.run."""
+    ) -> Coroutine[Any, Any, Any]:
+        """As vesk.Client.run, awaited.
+
+        Called in a running loop, the arguments are checked and taken at once
+        (TypeError for a wrong type); the call is sent when the result is
+        first awaited (or handed to asyncio.create_task, gather, ...), as a
+        coroutine's body would run, and never if it is dropped unawaited
+        (with a RuntimeWarning). The result is a coroutine and an asyncio
+        future at once: its cancel() gives the call up. Called outside a loop
+        (asyncio.run(client.run(...))), it is a plain coroutine."""
+        try:
+            loop = get_running_loop()
+        except RuntimeError:
+            # Made outside any loop (asyncio.run(client.run(...))): it runs in the loop that awaits it.
+            return self._run_when_awaited(script, keys, args, identity, key_prefix)
         # The engine lookup of _engine(), inlined: this runs once per call.
-        loop = get_running_loop()
         engine = self._engines.get(loop)
         if engine is None:
             engine = self._new_engine(loop)
-        return await engine.call(script, keys, args, identity, key_prefix)
+        return engine.call(self, script, keys, args, identity, key_prefix)
+
+    async def _run_when_awaited(
+        self, script: Script, keys: Sequence[Key], args: Sequence[Arg], identity: Key | None, key_prefix: str | bytes | None
+    ) -> Any:
+        return await self._engine().call(self, script, keys, args, identity, key_prefix)
 
     async def run_many(
         self,

@@ -191,7 +191,7 @@ class Limiter(LimiterBase):
     async def _after_loading(
         self,
         mode: int,
-        send: Callable[..., asyncio.Future[Decision] | None],
+        send: Callable[..., _native.PendingCall[Decision] | None],
         identity: Identity,
         limits: tuple[Limit, ...],
         cost: int,
