@@ -78,10 +78,13 @@ LIMITER_PREFIX = "bench:"
 LOOPS = ("asyncio", "uvloop")
 
 # Goals, judged in every condition of the section.
-GOAL_CALLS_PER_S = 100_000.0  # vesk.asyncio.Client.run with the most tasks
+GOAL_CALLS_PER_S = 200_000.0  # vesk.asyncio.Client.run with the most tasks
 GOAL_VS_REDIS_PY = 8.0
-GOAL_VS_PIPELINING = 1.3
-GOAL_LATENCY_VS_SYNC = 1.5  # one task: mean latency over the sync Client.run's, at most
+GOAL_VS_PIPELINING = 1.5  # calls/s with the most tasks over the pure-Python pipelining client's
+GOAL_VS_PIPELINING_FEW_TASKS = 8
+GOAL_VS_PIPELINING_FEW = 1.3  # the same at GOAL_VS_PIPELINING_FEW_TASKS tasks
+GOAL_CPU_VS_PIPELINING = 1.0  # with the most tasks: CPU per call over the pipelining client's, at most
+GOAL_LATENCY_VS_SYNC = 1.2  # one task: mean latency over the sync Client.run's, at most
 GOAL_HIT_CHECKS_PER_S = 80_000.0  # vesk.asyncio.Limiter.hit with the most tasks
 GOAL_HIT_VS_RUN = 0.6
 
@@ -140,6 +143,12 @@ class AsyncResults:
         pairs = zip(self.series(condition_name, numerator, tasks),
                     self.series(condition_name, denominator, tasks if denominator_tasks is None else denominator_tasks))
         return median(ratio(a.calls_per_s, b.calls_per_s) for a, b in pairs)
+
+    def cpu_ratio(self, condition_name: str, numerator: str, denominator: str, tasks: int) -> float | None:
+        """Median over rounds of CPU per call(numerator) / CPU per call(denominator), each pair from the same
+        round."""
+        pairs = zip(self.series(condition_name, numerator, tasks), self.series(condition_name, denominator, tasks))
+        return median(ratio(a.cpu_us_per_call, b.cpu_us_per_call) for a, b in pairs)
 
     def latency_ratio(self, condition_name: str, numerator: str, denominator: str) -> float | None:
         """One call at a time: mean latency of numerator over denominator's (the inverse calls/s ratio)."""
@@ -472,7 +481,7 @@ class AsyncGoal:
 
 
 def asyncio_goals(results: AsyncResults, condition_name: str) -> list[AsyncGoal]:
-    most = max(TASK_COUNTS)
+    most, few = max(TASK_COUNTS), GOAL_VS_PIPELINING_FEW_TASKS
     return [
         AsyncGoal(f"vesk.asyncio.Client.run, {most} tasks, calls/s, {condition_name}",
                   results.median(condition_name, ASYNC_RUN, most, "calls_per_s"), GOAL_CALLS_PER_S, True, " calls/s"),
@@ -480,6 +489,11 @@ def asyncio_goals(results: AsyncResults, condition_name: str) -> list[AsyncGoal]
                   results.ratio(condition_name, ASYNC_RUN, REDIS_PY_BEST, most), GOAL_VS_REDIS_PY, True),
         AsyncGoal(f"vesk.asyncio.Client.run vs pure-Python pipelining client, {most} tasks, {condition_name}",
                   results.ratio(condition_name, ASYNC_RUN, PIPELINING, most), GOAL_VS_PIPELINING, True),
+        AsyncGoal(f"vesk.asyncio.Client.run vs pure-Python pipelining client, {few} tasks, {condition_name}",
+                  results.ratio(condition_name, ASYNC_RUN, PIPELINING, few), GOAL_VS_PIPELINING_FEW, True),
+        AsyncGoal(f"vesk.asyncio.Client.run CPU per call vs pure-Python pipelining client's, {most} tasks, "
+                  f"{condition_name}",
+                  results.cpu_ratio(condition_name, ASYNC_RUN, PIPELINING, most), GOAL_CPU_VS_PIPELINING, False),
         AsyncGoal(f"vesk.asyncio.Client.run one task, mean latency vs sync Client.run, {condition_name}",
                   results.latency_ratio(condition_name, ASYNC_RUN, SYNC_RUN), GOAL_LATENCY_VS_SYNC, False),
         AsyncGoal(f"vesk.asyncio.Limiter.hit, {most} tasks, checks/s, {condition_name}",
@@ -584,7 +598,8 @@ def report_section(results: AsyncResults) -> list[str]:
     lines += [f"### 7{next(sub)}. Ratios and targets", "",
               "Median of the per-round ratios of calls/s at the same task count (against the sync references: "
               "their one-at-a-time figure). The latency ratio is the inverse of the one-task calls/s ratio: "
-              "mean latency of one call.", ""]
+              "mean latency of one call. The CPU target is the median of the per-round ratios of CPU µs per call "
+              "(the process's, as in the tables above).", ""]
     rows = []
     for item in ASYNC_RATIOS:
         for tasks in ((1,) if item.sync_reference else TASK_COUNTS):

@@ -9,8 +9,10 @@ into --out-dir, and prints the ratios line last. Progress goes to standard error
 
     .venv/bin/python bench/run_all.py            # full run
     .venv/bin/python bench/run_all.py --smoke    # a few hundred calls, checks that everything works
-    .venv/bin/python bench/run_all.py --async-loop uvloop   # section 7 on uvloop instead of asyncio's loop
+    .venv/bin/python bench/run_all.py --async-loop uvloop   # sections 7 and 8 on uvloop instead of asyncio's loop
     .venv/bin/python bench/limiter_bench.py      # section 6 (rate-limit checks) on its own, printed, no files written
+    .venv/bin/python bench/async_bench.py        # section 7 (asyncio) on its own, printed, no files written
+    .venv/bin/python bench/cluster_bench.py      # section 8 (Redis Cluster) on its own, printed, no files written
     .venv/bin/python bench/tls_bench.py          # section 9 (TLS) on its own, printed, no files written
 """
 
@@ -126,9 +128,9 @@ def parse_args(argv: list[str] | None) -> Settings:
                         help="seconds per thread-scaling measurement (default 1.0; smoke 0.15)")
     parser.add_argument("--out-dir", type=Path, default=BENCH_DIR, help="where results.md and throughput.png go")
     parser.add_argument("--async-seconds", type=float,
-                        help="seconds per asyncio measurement (default 0.5; smoke 0.05)")
+                        help="seconds per asyncio measurement, sections 7 and 8 (default 0.5; smoke 0.05)")
     parser.add_argument("--async-loop", choices=LOOPS, default="asyncio",
-                        help="the event loop of the asyncio measurements (default asyncio)")
+                        help="the event loop of the asyncio measurements, sections 7 and 8 (default asyncio)")
     args = parser.parse_args(argv)
     smoke = args.smoke
 
@@ -300,7 +302,8 @@ def measure(settings: Settings, workload: Workload, floor: Floor, admin: redis.R
     async_bench = asyncio_bench(settings, workload, floor, admin, server_pid, stack)
     cluster_bench = ClusterBench(cluster, workload, settings.scaling_seconds, settings.warmup_calls, settings.batches,
                                  settings.warmup_batches, settings.conditions, POOL_SIZE, VESK_TIMEOUT_MS / 1000,
-                                 redis_py_parser, progress)
+                                 redis_py_parser, progress, settings.async_seconds, settings.async_warmup_calls,
+                                 settings.async_loop)
     stack.callback(cluster_bench.close)
     cluster_bench.check()
     tls_bench = TlsBench(workload, settings.scaling_seconds, settings.warmup_calls, settings.conditions, POOL_SIZE,

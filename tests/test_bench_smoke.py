@@ -100,9 +100,13 @@ def smoke_asyncio_ratios(has_hiredis: bool) -> str:
     return "".join(parts) + rf" \| asyncio run1 latency/sync idle={NUMBER} busy=n/a"
 
 
-# The cluster ratios at the end of a smoke run's ratios line: idle only.
-SMOKE_CLUSTER_RATIOS = r" \| cluster client/redis-py" + "".join(
-    rf" {measurement} idle={NUMBER} busy=n/a" for measurement in ("1t", "4t", "batch16", "batch64")
+# The cluster ratios at the end of a smoke run's ratios line: idle only; the sync clients', then the asyncio
+# clients'.
+SMOKE_CLUSTER_RATIOS = "".join(
+    rf" \| cluster {re.escape(name)}"
+    + "".join(rf" {measurement} idle={NUMBER} busy=n/a" for measurement in measurements)
+    for name, measurements in (("client/redis-py", ("1t", "4t", "batch16", "batch64")),
+                               ("asyncio/redis-py-asyncio", ("1task", "64tasks")))
 )
 
 
