@@ -14,6 +14,7 @@ import contextvars
 import gc
 import inspect
 import warnings
+import weakref
 from collections.abc import Callable, Coroutine
 from typing import Any
 
@@ -213,15 +214,18 @@ def test_a_dropped_client_goes_once_its_last_call_is_answered(run: Run, redis_se
     async def scenario() -> tuple[object, bool]:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ResourceWarning)
-            call = vesk.asyncio.Client(port=redis_server.port).run(ECHO, [], ["kept"])  # the call keeps it
+            client = vesk.asyncio.Client(port=redis_server.port)
+            gone = weakref.ref(client)
+            call = client.run(ECHO, [], ["kept"])
+            del client
+            assert gone() is not None  # the call keeps it
             outcome = await call
             del call
             await asyncio.sleep(0)
             gc.collect()
-            return outcome, any(isinstance(o, vesk.asyncio.Client) for o in gc.get_objects())
+            return outcome, gone() is None
 
-    outcome, alive = run(scenario())
-    assert outcome == b"kept" and not alive
+    assert run(scenario()) == (b"kept", True)
 
 
 def test_ctrl_c_raised_by_a_woken_task_leaves_the_loop_and_the_other_tasks_finish(

@@ -27,7 +27,7 @@ py::object call_object(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// Runs `settle` (which completes a future); what it raises cannot reach
+// Runs `settle` (which completes a call); what it raises cannot reach
 // anyone, so it is reported as unraisable.
 template <typename Settle>
 void settle_quietly(Settle&& settle) noexcept {
@@ -607,8 +607,8 @@ std::shared_ptr<const OwnedScript> engine_script(AsyncEngine& engine, std::strin
 }
 
 py::object start_call(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, ScriptCall call,
-                      std::shared_ptr<CallCompletion> completion) {
-    return engine.start(std::move(script), std::move(call), std::move(completion), py::none(), false);
+                      std::shared_ptr<CallCompletion> completion, py::handle owner, bool lazy) {
+    return engine.start(std::move(script), std::move(call), std::move(completion), owner, lazy);
 }
 
 py::object start_batch(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, std::vector<ScriptCall> calls,

@@ -6,7 +6,7 @@
 // with the interpreter lock held.
 //
 // Other bindings of this module (a native limiter) start calls through the
-// entry points below with their own CallCompletion, so that the future's
+// entry points below with their own CallCompletion, so that the call's
 // result is what they make of the reply rather than the reply object.
 
 #include <hiredis/hiredis.h>
@@ -21,10 +21,10 @@
 
 namespace vesk::python {
 
-// Turns one call's outcome into its future's result. result() gets the
+// Turns one call's outcome into its result. result() gets the
 // script's reply (never an error reply: the server's error answers and every
 // other failure go to failure(), after the retry policy had its say).
-// Either may throw pybind11::error_already_set: the future then gets that
+// Either may throw pybind11::error_already_set: the call then gets that
 // exception. Called on the loop's thread, with the lock held, once per call.
 struct CallCompletion {
     virtual ~CallCompletion() = default;
@@ -42,14 +42,16 @@ AsyncEngine& engine_of(pybind11::handle engine);
 // The script of digest `sha`, shared by every call of this engine that runs it.
 std::shared_ptr<const OwnedScript> engine_script(AsyncEngine& engine, std::string_view sha, std::string_view text);
 
-// Starts one run of `script` with `call` (keys already as the server sees
-// them) and returns its future: `completion`'s result, or its exception. A
-// call whose keys span cluster slots fails at once. Raises vesk.ConnectionError
-// ("Client is closed") once the engine is closed.
+// Makes one run of `script` with `call` (keys already as the server sees
+// them) and returns its PendingCall: `completion`'s result, or its exception.
+// The call is sent now, or (`lazy`) when first awaited; `owner` is kept alive
+// until it is done. A call whose keys span cluster slots fails at once.
+// Raises vesk.ConnectionError ("Client is closed") once the engine is closed.
 pybind11::object start_call(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, ScriptCall call,
-                            std::shared_ptr<CallCompletion> completion);
+                            std::shared_ptr<CallCompletion> completion, pybind11::handle owner = pybind11::none(),
+                            bool lazy = false);
 
-// The same for a batch: the future's result is a list with one item per
+// The same for a batch, sent now: the PendingCall's result is a list with one item per
 // call, `completion`'s result or, where it threw (or the call failed and
 // failure() threw), the exception instance in its place. An item sent whose
 // reply never came is not sent again (as vesk.Client.run_many).

@@ -254,7 +254,7 @@ private:
 
 }  // namespace
 
-py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared prepared) {
+py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared prepared, py::handle owner, bool lazy) {
     // The engine cannot load a script before its first run without a round
     // trip of its own: the caller loads it (without blocking the loop), marks
     // it, and calls again.
@@ -264,12 +264,12 @@ py::object LimiterCore::submit(py::handle self, AsyncEngine& engine, Prepared pr
     auto completion = std::make_shared<DecisionCompletion>(self, *this, prepared.entry, std::move(prepared.request),
                                                            std::move(prepared.lease));
     return start_call(engine, engine_script(engine, policy.sha, policy.source), std::move(prepared.call),
-                      std::move(completion));
+                      std::move(completion), owner, lazy);
 }
 
 py::object LimiterCore::hit_async(py::handle self, AsyncEngine& engine, py::handle identity, py::handle limits,
-                                  py::handle cost, py::handle request_id) {
-    return submit(self, engine, prepare_hit(identity, limits, cost, request_id));
+                                  py::handle cost, py::handle request_id, py::handle owner) {
+    return submit(self, engine, prepare_hit(identity, limits, cost, request_id), owner, true);
 }
 
 py::object LimiterCore::operate_async(py::handle self, AsyncEngine& engine, PolicyOperation operation,
@@ -280,9 +280,9 @@ py::object LimiterCore::operate_async(py::handle self, AsyncEngine& engine, Poli
 py::object LimiterCore::hit_many_async(py::handle self, AsyncEngine& engine, py::handle items, py::handle limits) {
     std::vector<Prepared> prepared = prepare_many(items, limits);
     if (!prepared.empty() && needs_load(*prepared.front().entry)) return py::none();
-    py::list futures(prepared.size());
-    for (std::size_t i = 0; i < prepared.size(); ++i) futures[i] = submit(self, engine, std::move(prepared[i]));
-    return futures;
+    py::list calls(prepared.size());
+    for (std::size_t i = 0; i < prepared.size(); ++i) calls[i] = submit(self, engine, std::move(prepared[i]));
+    return calls;
 }
 
 bool LimiterCore::needs_load(Entry& entry) const {
@@ -425,8 +425,9 @@ PyObject* fast_operate(PyObject* self, PyObject* const* args, Py_ssize_t count) 
 
 PyObject* fast_hit_async(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
-        expect_arguments("hit_async", count, 5);
-        return core_of(self).hit_async(self, engine_of(py::handle(args[0])), args[1], args[2], args[3], args[4]);
+        expect_arguments("hit_async", count, 6);
+        return core_of(self).hit_async(self, engine_of(py::handle(args[0])), args[1], args[2], args[3], args[4],
+                                       args[5]);
     });
 }
 
@@ -451,7 +452,7 @@ PyMethodDef operate_definition{"operate", reinterpret_cast<PyCFunction>(reinterp
                                METH_FASTCALL, "operate(mode, identity, limits, cost, lease) -> Decision"};
 PyMethodDef hit_async_definition{"hit_async",
                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_hit_async)),
-                                 METH_FASTCALL, "hit_async(engine, identity, limits, cost, request_id) -> Future[Decision]"};
+                                 METH_FASTCALL, "hit_async(engine, identity, limits, cost, request_id, owner) -> PendingCall[Decision]"};
 PyMethodDef operate_async_definition{
     "operate_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_operate_async)), METH_FASTCALL,
     "operate_async(engine, mode, identity, limits, cost, lease) -> Future[Decision]"};

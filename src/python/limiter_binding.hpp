@@ -58,11 +58,13 @@ public:
     // The compiled policy of `limits` (a tuple), as a Python object.
     pybind11::object policy(pybind11::handle limits);
 
-    // The same on the asyncio client's engine: futures of the decisions, made
-    // as the calls complete (None first, see mark_loaded). `self` is this core's Python object, which the
-    // pending calls keep alive.
+    // The same on the asyncio client's engine: PendingCalls of the decisions,
+    // made as the calls complete (None first, see mark_loaded). `self` is this
+    // core's Python object, which the pending calls keep alive. A hit is sent
+    // when first awaited, and keeps `owner` alive until then.
     pybind11::object hit_async(pybind11::handle self, AsyncEngine& engine, pybind11::handle identity,
-                               pybind11::handle limits, pybind11::handle cost, pybind11::handle request_id);
+                               pybind11::handle limits, pybind11::handle cost, pybind11::handle request_id,
+                               pybind11::handle owner);
     pybind11::object operate_async(pybind11::handle self, AsyncEngine& engine, PolicyOperation operation,
                                    pybind11::handle identity, pybind11::handle limits, pybind11::handle cost,
                                    pybind11::handle request);
@@ -124,7 +126,8 @@ private:
     // One hit per (identity, cost) item, every item checked.
     std::vector<Prepared> prepare_many(pybind11::handle items, pybind11::handle limits);
     pybind11::object run(const Prepared& prepared);
-    pybind11::object submit(pybind11::handle self, AsyncEngine& engine, Prepared prepared);
+    pybind11::object submit(pybind11::handle self, AsyncEngine& engine, Prepared prepared,
+                            pybind11::handle owner = pybind11::none(), bool lazy = false);
 
     std::shared_ptr<Entry> entry_for(pybind11::handle limits);
     long long now() const;

@@ -259,22 +259,24 @@ class LimiterCore:
 
     def hit_async(
         self, engine: LoopEngine, identity: object, limits: tuple[typing.Any, ...], cost: object,
-        request_id: object, /,
+        request_id: object, owner: object, /,
     ) -> PendingCall[Decision] | None:
-        """hit on the asyncio engine: the future of its Decision; None, sending nothing, until
-        the policy's script is loaded (mark_loaded)."""
+        """hit on the asyncio engine: its Decision's PendingCall, sent when first awaited and
+        keeping `owner` alive until done; None, sending nothing, until the policy's script is
+        loaded (mark_loaded)."""
 
     def operate_async(
         self, engine: LoopEngine, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object,
         lease: object, /,
     ) -> PendingCall[Decision] | None:
-        """operate on the asyncio engine (None as hit_async)."""
+        """operate on the asyncio engine, sent now (None as hit_async)."""
 
     def hit_many_async(
         self, engine: LoopEngine, items: collections.abc.Iterable[tuple[object, object]],
         limits: tuple[typing.Any, ...],
     ) -> list[PendingCall[Decision]] | None:
-        """hit_many on the asyncio engine: one future per item, the calls pipelined (None as hit_async)."""
+        """hit_many on the asyncio engine: one PendingCall per item, sent now, the calls
+        pipelined (None as hit_async)."""
 
     def decide_locally(
         self, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object, request: object,

@@ -58,21 +58,26 @@ class Limiter(LimiterBase):
         self._direct = self._blocks is None and not shadow
         self._releases: set[asyncio.Task[Decision]] = set()
 
-    async def hit(self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None) -> Decision:
-        """As vesk.Limiter.hit."""
+    def hit(
+        self, identity: Identity, *limits: Limit, cost: int = 1, request_id: str | None = None
+    ) -> Coroutine[Any, Any, Decision]:
+        """As vesk.Limiter.hit, awaited.
+
+        Without a block cache or shadow mode, in a loop the client was used in
+        already, the arguments are checked at once (TypeError, ValueError) and
+        the hit is sent when first awaited, as vesk.asyncio.Client.run's call
+        is: dropped unawaited, it is never sent and charges nothing."""
         if self._direct:
             # The client's engine lookup, inlined: this runs once per check.
-            engine = self._client._engines.get(get_running_loop())
-            if engine is None:
-                try:
-                    engine = self._client._engine()
-                except VeskError as failure:
-                    return self._unsent(identity, limits, cost, failure, _HIT, request_id)
-            future = self._core.hit_async(engine, identity, limits, cost, request_id)
-            if future is None:
-                return await self._after_loading(_HIT, self._core.hit_async, identity, limits, cost, request_id)
-            return await future
-        return await self._hit_checked(identity, limits, cost, request_id)
+            try:
+                engine = self._client._engines.get(get_running_loop())
+            except RuntimeError:
+                engine = None  # made outside a loop: a plain coroutine, below
+            if engine is not None:
+                call = self._core.hit_async(engine, identity, limits, cost, request_id, self)
+                if call is not None:
+                    return call
+        return self._hit_checked(identity, limits, cost, request_id)
 
     async def hit_many(self, items: Iterable[tuple[Identity, int]], *limits: Limit) -> list[Decision]:
         """As vesk.Limiter.hit_many: the hits go out together, pipelined."""
@@ -158,37 +163,30 @@ class Limiter(LimiterBase):
     async def _hit_checked(
         self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None
     ) -> Decision:
-        """A hit through the block cache, when there is one, and shadow mode."""
+        """A hit through the block cache, when there is one, and shadow mode; or the first on a loop."""
         decision = None if self._blocks is None else self._cached_denial(identity, limits, cost, request_id)
         if decision is None:
-            try:
-                engine = self._client._engine()
-            except VeskError as failure:
-                return self._shadowed(self._unsent(identity, limits, cost, failure, _HIT, request_id))
-            future = self._core.hit_async(engine, identity, limits, cost, request_id)
-            if future is None:
-                decision = await self._after_loading(_HIT, self._core.hit_async, identity, limits, cost, request_id)
-            else:
-                decision = await future
+            decision = await self._send(_HIT, self._hit_call, identity, limits, cost, request_id)
             if self._blocks is not None:
                 self._note_denial(identity, limits, cost, decision)
         return self._shadowed(decision)
 
+    def _hit_call(
+        self, engine: _native.LoopEngine, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None
+    ) -> _native.PendingCall[Decision] | None:
+        return self._core.hit_async(engine, identity, limits, cost, request_id, None)
+
     async def _operate(
         self, mode: int, identity: Identity, limits: tuple[Limit, ...], cost: int, lease: str | None
     ) -> Decision:
-        try:
-            engine = self._client._engine()
-        except VeskError as failure:
-            return self._unsent(identity, limits, cost, failure, mode, lease)
-        future = self._core.operate_async(engine, mode, identity, limits, cost, lease)
-        if future is None:
-            return await self._after_loading(
-                mode, lambda engine, *rest: self._core.operate_async(engine, mode, *rest), identity, limits, cost, lease
-            )
-        return await future
+        def operation(
+            engine: _native.LoopEngine, identity: Identity, limits: tuple[Limit, ...], cost: int, lease: str | None
+        ) -> _native.PendingCall[Decision] | None:
+            return self._core.operate_async(engine, mode, identity, limits, cost, lease)
 
-    async def _after_loading(
+        return await self._send(mode, operation, identity, limits, cost, lease)
+
+    async def _send(
         self,
         mode: int,
         send: Callable[..., _native.PendingCall[Decision] | None],
@@ -197,15 +195,19 @@ class Limiter(LimiterBase):
         cost: int,
         request: str | None,
     ) -> Decision:
-        """The operation, sent once the policy's script is loaded (a failure to load goes
-        through the failure policy, as a failed call does)."""
+        """`send(engine, identity, limits, cost, request)` on the running loop's engine, the
+        policy's script loaded first when it is new to the client. Failing to reach the engine
+        or to load goes through the failure policy, as a failed call does."""
         try:
-            await self._load(limits)
-            future = send(self._client._engine(), identity, limits, cost, request)
+            engine = self._client._engine()
+            call = send(engine, identity, limits, cost, request)
+            if call is None:
+                await self._load(limits)
+                call = send(self._client._engine(), identity, limits, cost, request)
+                assert call is not None
         except VeskError as failure:
             return self._unsent(identity, limits, cost, failure, mode, request)
-        assert future is not None
-        return await future
+        return await call
 
     async def _load(self, limits: tuple[Limit, ...]) -> None:
         """Loads the policy's script before its first use on the client, off the loop's thread,
