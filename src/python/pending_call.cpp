@@ -208,6 +208,10 @@ PyObject* get_loop_method(PyObject* self, PyObject*) { return Py_NewRef(as_pendi
 
 // loop.call_soon(function, pending, context=context).
 bool call_soon(PendingCall* self, PyObject* function, PyObject* context) {
+    if (self->loop == nullptr) {  // cleared by the collector: nothing left to call back
+        PyErr_SetString(PyExc_RuntimeError, "a vesk.asyncio call outlived its loop");
+        return false;
+    }
     PyObject* call_soon = PyObject_GetAttrString(self->loop, "call_soon");
     if (call_soon == nullptr) return false;
     PyObject* args[] = {function, reinterpret_cast<PyObject*>(self), context};
