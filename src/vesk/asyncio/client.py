@@ -43,8 +43,9 @@ class Client:
     used elsewhere, or closed). So one client serves every loop: one made at
     import time works under each `asyncio.run` and each test's loop.
     `max_connections` does not apply. Calls of many tasks issued in the same
-    step of the loop go out in one write; replies are read, parsed and handed
-    to their futures in the loop's reader callback.
+    step of the loop go out in one write; replies are read and parsed in the
+    loop's reader callback, which resumes the tasks awaiting them there and
+    then writes the calls those tasks made, together.
 
     Keys and arguments are checked and taken when the call is made, as
     vesk.Client does: a wrong type raises TypeError at once, and changing the
