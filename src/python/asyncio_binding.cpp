@@ -170,7 +170,8 @@ private:
 // are steps: the calls a step completes are collected, and once the engine
 // is done with the step their waiters' callbacks (the awaiting tasks) run
 // right there, each in its context, rather than one loop callback per call
-// later; the calls those tasks make are written at the step's end, together.
+// later; the calls those tasks make are written halfway through (when there
+// are several) and at the step's end.
 // Calls completed anywhere else (a call failed at once, aclose, a callback
 // run by a step) have their callbacks scheduled with the loop, as asyncio's
 // futures do, so no step runs for ever.
@@ -440,6 +441,9 @@ private:
         std::shared_ptr<CallCompletion> completion_;
     };
 
+    // The fewest tasks a step resumes for it to write the calls of the first half early.
+    static constexpr std::size_t early_write_minimum = 4;
+
     // One step (see the class comment); the engine is kept alive through it.
     template <typename Work>
     void step(Work&& work) {
@@ -454,7 +458,15 @@ private:
         }
         std::vector<py::object> ready;
         ready.swap(ready_);
+        // Halfway through a step that resumes several tasks, the calls they made so
+        // far are written: the server works on them while the rest resume, where one
+        // write per step would leave the server and this thread idle in turn.
+        const std::size_t halfway = ready.size() >= early_write_minimum ? ready.size() / 2 : 0;
         for (std::size_t i = 0; i < ready.size(); ++i) {
+            if (i == halfway && i != 0 && flush_at_step_end_) {
+                flush_at_step_end_ = false;
+                engine_->flush();
+            }
             try {
                 pending_run_callbacks(ready[i].ptr());
             } catch (py::error_already_set&) {

@@ -45,13 +45,15 @@ class Client:
     `max_connections` does not apply. Calls of many tasks issued in the same
     step of the loop go out in one write; replies are read and parsed in the
     loop's reader callback, which resumes the tasks awaiting them there and
-    then writes the calls those tasks made, together.
+    writes the calls those tasks made before it returns.
 
     Keys and arguments are checked and taken when the call is made, as
     vesk.Client does: a wrong type raises TypeError at once, and changing the
     caller's lists afterwards changes nothing. A cancelled call never receives
     another call's reply, nor hands its own to anyone; one cancelled before
-    its step of the loop ends never reaches the server. `await
+    it is written never reaches the server (calls are written when the step
+    of the loop they were made in ends, or, made by tasks a read resumed,
+    possibly halfway through that step). `await
     client.aclose()` (or `async with`) fails every call still pending with
     ConnectionError("Client is closed"), closes the connections and leaks
     nothing. A client dropped unclosed warns with ResourceWarning when it is
