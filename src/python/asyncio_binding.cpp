@@ -171,7 +171,7 @@ private:
 // is done with the step their waiters' callbacks (the awaiting tasks) run
 // right there, each in its context, rather than one loop callback per call
 // later; the calls those tasks make are written halfway through (when there
-// are several) and at the step's end.
+// are many) and at the step's end.
 // Calls completed anywhere else (a call failed at once, aclose, a callback
 // run by a step) have their callbacks scheduled with the loop, as asyncio's
 // futures do, so no step runs for ever.
@@ -441,8 +441,11 @@ private:
         std::shared_ptr<CallCompletion> completion_;
     };
 
-    // The fewest tasks a step resumes for it to write the calls of the first half early.
-    static constexpr std::size_t early_write_minimum = 4;
+    // The fewest tasks a step resumes for it to write the calls of the first half early:
+    // below it, resuming them takes too little time for the server's head start to pay
+    // for a second write (on a machine where the client and the server share a CPU, the
+    // extra write only costs).
+    static constexpr std::size_t early_write_minimum = 16;
 
     // One step (see the class comment); the engine is kept alive through it.
     template <typename Work>
