@@ -59,6 +59,7 @@ from contenders import (  # noqa: E402
     check_batch_reply,
     check_counters,
     check_reply,
+    run_rounds,
     seed_counters,
     threaded_calls_per_s,
     warm_up,
@@ -497,14 +498,7 @@ def main(argv: list[str] | None = None) -> int:
                                  (IDLE,) if args.smoke else CLUSTER_CONDITIONS, 5, 5.0, parser_name,
                                  lambda message: print(message, file=sys.stderr, flush=True),
                                  async_seconds, 5 if args.smoke else 20, args.loop)
-            try:
-                bench.check()
-                for round_index in range(rounds):
-                    print(f"round {round_index + 1}/{rounds}", file=sys.stderr, flush=True)
-                    bench.round(round_index)
-                bench.check()
-            finally:
-                bench.close()
+            run_rounds(bench, rounds)
     except BenchError as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 1

@@ -15,12 +15,13 @@ from __future__ import annotations
 
 import hashlib
 import resource
+import sys
 import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Protocol
 
 import redis
 import vesk
@@ -286,6 +287,27 @@ def check_counters(name: str, admin: redis.Redis, keys: list[str], calls_per_key
     wrong = [(key, value) for key, value in zip(keys, values) if value is None or int(value) != 1 + calls_per_key]
     if wrong:
         raise BenchError(f"{name}: {len(wrong)} counter(s) did not count {calls_per_key} calls, e.g. {wrong[0]!r}")
+
+
+class Section(Protocol):
+    """A benchmark section's runner, as its file's own main runs it."""
+
+    def check(self) -> None: ...
+    def round(self, round_index: int) -> None: ...
+    def close(self) -> None: ...
+
+
+def run_rounds(section: Section, rounds: int) -> None:
+    """A section run on its own: checked, `rounds` rounds (progress on standard error), checked again, and
+    closed however that ends."""
+    try:
+        section.check()
+        for round_index in range(rounds):
+            print(f"round {round_index + 1}/{rounds}", file=sys.stderr, flush=True)
+            section.round(round_index)
+        section.check()
+    finally:
+        section.close()
 
 
 def warm_up(call: Call, calls: int) -> None:

@@ -57,6 +57,7 @@ from contenders import (  # noqa: E402
     check_reply,
     latency_loop,
     limits_call,
+    run_rounds,
     vesk_client_batch_call,
     vesk_client_call,
     vesk_headers_call,
@@ -481,12 +482,7 @@ def main(argv: list[str] | None = None) -> int:
         bench = LimiterBench(client, vesk.Script(script), workload, f"redis://{server.host}:{server.port}", admin,
                              server.pid, calls, min(200, max(10, calls // 10)), conditions, parser_name,
                              lambda message: print(message, file=sys.stderr, flush=True))
-        stack.callback(bench.close)
-        bench.check()
-        for round_index in range(rounds):
-            print(f"round {round_index + 1}/{rounds}", file=sys.stderr, flush=True)
-            bench.round(round_index)
-        bench.check()
+        run_rounds(bench, rounds)
     print("\n".join(report_section(bench.results)))
     for goal in limiter_goals(bench.results):
         verdict = "not measured" if goal.value is None else (

@@ -40,7 +40,9 @@ import redis  # noqa: E402
 
 import vesk  # noqa: E402
 from conditions import BUSY, IDLE, condition  # noqa: E402
-from contenders import Call, Workload, check_reply, redis_py_call, threaded_calls_per_s, vesk_client_call  # noqa: E402
+from contenders import (  # noqa: E402
+    Call, Workload, check_reply, redis_py_call, run_rounds, threaded_calls_per_s, vesk_client_call,
+)
 from formatting import figure as _figure, number as _number, table as _table, times as _times  # noqa: E402
 from stats import median, ratio  # noqa: E402
 from support.redis_server import RedisServer, free_loopback_port  # noqa: E402
@@ -263,14 +265,7 @@ def main(argv: list[str] | None = None) -> int:
     parser_name = "hiredis parser" if _importable("hiredis") else "pure-Python parser (hiredis parser not installed)"
     bench = TlsBench(workload, seconds, 20, (IDLE,) if args.smoke else TLS_CONDITIONS, 5, 5.0, parser_name,
                      lambda message: print(message, file=sys.stderr, flush=True))
-    try:
-        bench.check()
-        for round_index in range(rounds):
-            print(f"round {round_index + 1}/{rounds}", file=sys.stderr, flush=True)
-            bench.round(round_index)
-        bench.check()
-    finally:
-        bench.close()
+    run_rounds(bench, rounds)
     print("\n".join(report_section(bench.results)))
     for label, value, goal in tls_goals(bench.results):
         verdict = "not measured" if value is None else ("met" if value >= goal else "MISSED")

@@ -46,6 +46,7 @@ void drop_start(PendingCall* self) {
     delete start;
 }
 
+// Raises CancelledError (with the message given to cancel(), if any); false, for callers to return.
 bool raise_cancelled(PendingCall* self) {
     PyObject* error = self->cancel_message != nullptr ? PyObject_CallOneArg(cancelled_error, self->cancel_message)
                                                       : PyObject_CallNoArgs(cancelled_error);
@@ -170,18 +171,24 @@ PyObject* cancelled_method(PyObject* self, PyObject*) {
     return PyBool_FromLong(as_pending(self)->state == State::cancelled);
 }
 
-PyObject* result_method(PyObject* object, PyObject*) {
-    PendingCall* self = as_pending(object);
+// True once the call finished; else false, with InvalidStateError(`unset`)
+// raised while it is pending, or CancelledError once cancelled.
+bool finished_or_raise(PendingCall* self, const char* unset) {
     switch (self->state) {
         case State::pending:
-            PyErr_SetString(invalid_state_error, "Result is not set.");
-            return nullptr;
+            PyErr_SetString(invalid_state_error, unset);
+            return false;
         case State::cancelled:
-            raise_cancelled(self);
-            return nullptr;
+            return raise_cancelled(self);
         case State::finished:
-            break;
+            return true;
     }
+    return false;
+}
+
+PyObject* result_method(PyObject* object, PyObject*) {
+    PendingCall* self = as_pending(object);
+    if (!finished_or_raise(self, "Result is not set.")) return nullptr;
     if (self->failed) {
         raise_outcome(self);
         return nullptr;
@@ -191,16 +198,7 @@ PyObject* result_method(PyObject* object, PyObject*) {
 
 PyObject* exception_method(PyObject* object, PyObject*) {
     PendingCall* self = as_pending(object);
-    switch (self->state) {
-        case State::pending:
-            PyErr_SetString(invalid_state_error, "Exception is not set.");
-            return nullptr;
-        case State::cancelled:
-            raise_cancelled(self);
-            return nullptr;
-        case State::finished:
-            break;
-    }
+    if (!finished_or_raise(self, "Exception is not set.")) return nullptr;
     return Py_NewRef(self->failed ? self->outcome : Py_None);
 }
 
