@@ -551,7 +551,8 @@ def report_section(results: AsyncResults) -> list[str]:
         "- **vesk.asyncio.Client.run**: `vesk.asyncio.Client(host, port, key_prefix=...)"
         ".run(Script(src), [key], [limit, window])`: the loop's own thread writes the calls of one loop step "
         "together on one non-blocking connection (watched with add_reader), parses the replies natively and "
-        "completes the futures in the reader callback; no thread.",
+        "resumes the awaiting tasks in the reader callback, whose calls it writes before the callback returns; "
+        "no thread.",
         "- **vesk.asyncio.Limiter.hit**: `vesk.asyncio.Limiter(client, prefix=...).hit(identity, FixedWindow(...))` "
         "on that client: the policy script, one run per check, plus the limiter's own planning and decision.",
         f"- **redis.asyncio.Redis**: redis-py's asyncio client, `register_script(src)`, on its own "
