@@ -261,10 +261,7 @@ public:
             return new_pending_call(loop_, owner,
                                     std::make_unique<LazyStart>(shared_from_this(), std::move(loop_call), std::move(completion)));
         }
-        py::object pending = new_pending_call(loop_, owner, nullptr);
-        loop_call->sink = std::make_unique<PendingSink>(*this, pending, std::move(completion), Conversion::reply);
-        engine_->submit(std::move(loop_call));
-        return pending;
+        return submitted(std::move(loop_call), owner, std::move(completion), Conversion::reply);
     }
 
     py::object start_batch(const std::shared_ptr<const OwnedScript>& script, std::vector<ScriptCall> calls,
@@ -329,10 +326,7 @@ public:
         auto loop_call = std::make_unique<LoopCall>();
         loop_call->check = ReplyCheck::ping;
         encode_command(loop_call->command, {"PING"});
-        py::object pending = new_pending_call(loop_, py::none(), nullptr);
-        loop_call->sink = std::make_unique<PendingSink>(*this, pending, nullptr, Conversion::status_text);
-        engine_->submit(std::move(loop_call));
-        return pending;
+        return submitted(std::move(loop_call), py::none(), nullptr, Conversion::status_text);
     }
 
     // One PendingCall per server that must hold the script (each primary of a cluster).
@@ -350,10 +344,7 @@ public:
             loop_call->check = ReplyCheck::load;
             loop_call->node = std::move(node);
             encode_command(loop_call->command, {"SCRIPT", "LOAD", text});
-            py::object pending = new_pending_call(loop_, py::none(), nullptr);
-            loop_call->sink = std::make_unique<PendingSink>(*this, pending, nullptr, Conversion::text);
-            engine_->submit(std::move(loop_call));
-            pendings.append(pending);
+            pendings.append(submitted(std::move(loop_call), py::none(), nullptr, Conversion::text));
         }
         return pendings;
     }
@@ -440,6 +431,16 @@ private:
         std::unique_ptr<LoopCall> call_;
         std::shared_ptr<CallCompletion> completion_;
     };
+
+    // Hands `call` to the engine now; its PendingCall gets what `completion` (or else
+    // `conversion`) makes of the outcome.
+    py::object submitted(std::unique_ptr<LoopCall> call, py::handle owner, std::shared_ptr<CallCompletion> completion,
+                         Conversion conversion) {
+        py::object pending = new_pending_call(loop_, owner, nullptr);
+        call->sink = std::make_unique<PendingSink>(*this, pending, std::move(completion), conversion);
+        engine_->submit(std::move(call));
+        return pending;
+    }
 
     // The fewest tasks a step resumes for it to write the calls of the first half early:
     // below it, resuming them takes too little time for the server's head start to pay

@@ -455,7 +455,7 @@ PyMethodDef hit_async_definition{"hit_async",
                                  METH_FASTCALL, "hit_async(engine, identity, limits, cost, request_id, owner) -> PendingCall[Decision]"};
 PyMethodDef operate_async_definition{
     "operate_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_operate_async)), METH_FASTCALL,
-    "operate_async(engine, mode, identity, limits, cost, lease) -> Future[Decision]"};
+    "operate_async(engine, mode, identity, limits, cost, lease) -> PendingCall[Decision]"};
 PyMethodDef headers_definition{"decision_headers",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_headers)), METH_FASTCALL,
                                "decision_headers(decision, legacy) -> dict[str, str]"};
