@@ -32,14 +32,18 @@ class ClientSettings:
     the pause before the first retry (growing for later ones), and vesk's pool size (per
     node where it keeps one per node; redis-py's pools grow as needed). vesk's circuit
     breakers fail calls fast for `breaker_cooldown_s` once a node stops serving (CLUSTERDOWN
-    during a failover opens every node's): shorter than the scenarios' settle time, so that
-    the calls after it show the recovered client."""
+    during a failover opens every node's), and redis-py's cluster client refreshes its
+    topology after errors at most once per `topology_refresh_s` (one second by default, so
+    a refresh that read the old owner during a failover stood for longer than the settle
+    time): both shorter than the scenarios' settle time, so that the calls after it show
+    the recovered client."""
 
     timeout_s: float = 0.25
     attempts: int = 3
     backoff_ms: int = 50
     max_connections: int = 4
     breaker_cooldown_s: float = 0.1
+    topology_refresh_s: float = 0.1
 
 
 class TopologyDriver:
@@ -165,6 +169,7 @@ def open_cluster_client(
                     socket_timeout=settings.timeout_s,
                     socket_connect_timeout=settings.timeout_s,
                     retry=_redis_py_retry(settings),
+                    topology_refresh_min_interval=settings.topology_refresh_s,
                     protocol=2,
                 )
             )
