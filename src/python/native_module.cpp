@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "asyncio_binding.hpp"
+#include "engine_method.hpp"
 #include "fast_call.hpp"
 #include "limiter_binding.hpp"
 #include "local_binding.hpp"
@@ -219,4 +220,5 @@ PYBIND11_MODULE(_native, m) {
     vesk::python::bind_limiter(m);
 
     vesk::python::bind_asyncio(m);
+    vesk::python::bind_engine_method(m);
 }

@@ -135,6 +135,22 @@ class PendingCall(collections.abc.Coroutine[typing.Any, typing.Any, _T]):
     def cancel(self, msg: typing.Any | None = None) -> bool: ...
     def get_loop(self) -> asyncio.AbstractEventLoop: ...
 
+_F = typing.TypeVar("_F", bound=collections.abc.Callable[..., typing.Any])
+
+class EngineMethod:
+    """A method made by engine_method."""
+
+    __wrapped__: collections.abc.Callable[..., typing.Any]
+    def __call__(self, *args: typing.Any, **kwargs: typing.Any) -> typing.Any: ...
+
+def engine_method(
+    entry: collections.abc.Callable[..., typing.Any], engines_attribute: str
+) -> collections.abc.Callable[[_F], _F]:
+    """A decorator for a per-call method: in a running loop the instance already has an engine
+    for (in its `engines_attribute` dict), the call runs natively as
+    entry(engine, self, *parameters), each parameter of the function as given or by its default;
+    anywhere else, or for arguments the function would not bind, the function itself runs."""
+
 class LoopEngine:
     """One client's engine on one event loop: the loop's thread does every read and write.
     Calls never block; calls made in one step of the loop are written together, replies are

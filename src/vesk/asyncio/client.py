@@ -87,6 +87,7 @@ class Client:
 
     # -- operations -------------------------------------------------------
 
+    @_native.engine_method(_native.LoopEngine.call, "_engines")
     def run(
         self,
         script: Script,
@@ -105,12 +106,13 @@ class Client:
         (with a RuntimeWarning). The result is a coroutine and an asyncio
         future at once: its cancel() gives the call up. Called outside a loop
         (asyncio.run(client.run(...))), it is a plain coroutine."""
+        # In a loop this client has an engine for already, the decorator makes the call
+        # natively, as the last line does; this body runs for the other cases.
         try:
             loop = get_running_loop()
         except RuntimeError:
             # Made outside any loop (asyncio.run(client.run(...))): it runs in the loop that awaits it.
             return self._run_when_awaited(script, keys, args, identity, key_prefix)
-        # The engine lookup of _engine(), inlined: this runs once per call.
         engine = self._engines.get(loop)
         if engine is None:
             engine = self._new_engine(loop)
