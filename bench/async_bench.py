@@ -98,6 +98,7 @@ class AsyncResult:
     p50_us: float
     p99_us: float
     cpu_us_per_call: float  # user + system time of the whole process (every thread) per call
+    server_us_per_call: float | None  # the redis-server main thread's time on a CPU per call (when known)
 
 
 @dataclass(frozen=True)
@@ -164,8 +165,19 @@ class AsyncResults:
 # -- the measurement ------------------------------------------------------------------------------
 
 
-async def tasks_loop(calls: Sequence[AsyncCall], seconds: float, warmup_calls: int) -> tuple[AsyncResult, list[int]]:
-    """One task per call, all started together after warming up; (result, timed calls made by each task)."""
+def server_cpu_ns(pid: int | None) -> int | None:
+    """The time the process's main thread (redis-server's event loop) has spent on a CPU, in ns;
+    None without a PID."""
+    if pid is None:
+        return None
+    with open(f"/proc/{pid}/schedstat", encoding="ascii") as schedstat:
+        return int(schedstat.read().split()[0])
+
+
+async def tasks_loop(calls: Sequence[AsyncCall], seconds: float, warmup_calls: int,
+                     server_pid: int | None = None) -> tuple[AsyncResult, list[int]]:
+    """One task per call, all started together after warming up; (result, timed calls made by each task).
+    With `server_pid`, the result has that server's CPU time per call."""
     go = asyncio.Event()
     stop = False
     warmed = 0
@@ -193,6 +205,7 @@ async def tasks_loop(calls: Sequence[AsyncCall], seconds: float, warmup_calls: i
         if not all_warm.done():  # a task ended early: it failed
             await asyncio.gather(*tasks)
         usage_before = resource.getrusage(resource.RUSAGE_SELF)
+        server_before = server_cpu_ns(server_pid)
         start = time.perf_counter()
         go.set()
         await asyncio.sleep(seconds)
@@ -200,15 +213,18 @@ async def tasks_loop(calls: Sequence[AsyncCall], seconds: float, warmup_calls: i
         await asyncio.gather(*tasks)
         elapsed = time.perf_counter() - start
         usage_after = resource.getrusage(resource.RUSAGE_SELF)
+        server_after = server_cpu_ns(server_pid)
     finally:
         for pending in tasks:
             pending.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
     counts = [len(own) for own in samples]
-    return _result(sorted(value for own in samples for value in own), elapsed, usage_before, usage_after), counts
+    return _result(sorted(value for own in samples for value in own), elapsed, usage_before, usage_after,
+                   server_before, server_after), counts
 
 
-def sync_loop(call: Callable[[], object], seconds: float, warmup_calls: int) -> tuple[AsyncResult, list[int]]:
+def sync_loop(call: Callable[[], object], seconds: float, warmup_calls: int,
+              server_pid: int | None = None) -> tuple[AsyncResult, list[int]]:
     """The same measurement for a blocking call made one at a time."""
     for _ in range(warmup_calls):
         call()
@@ -216,6 +232,7 @@ def sync_loop(call: Callable[[], object], seconds: float, warmup_calls: int) -> 
     own: list[int] = []
     append = own.append
     usage_before = resource.getrusage(resource.RUSAGE_SELF)
+    server_before = server_cpu_ns(server_pid)
     start = time.perf_counter()
     deadline = clock() + int(seconds * 1e9)
     after = 0
@@ -226,15 +243,19 @@ def sync_loop(call: Callable[[], object], seconds: float, warmup_calls: int) -> 
         append(after - before)
     elapsed = time.perf_counter() - start
     usage_after = resource.getrusage(resource.RUSAGE_SELF)
-    return _result(sorted(own), elapsed, usage_before, usage_after), [len(own)]
+    server_after = server_cpu_ns(server_pid)
+    return _result(sorted(own), elapsed, usage_before, usage_after, server_before, server_after), [len(own)]
 
 
-def _result(samples: list[int], elapsed: float, before: Any, after: Any) -> AsyncResult:
+def _result(samples: list[int], elapsed: float, before: Any, after: Any,
+            server_before: int | None, server_after: int | None) -> AsyncResult:
     if not samples:
         raise BenchError("a measurement made no call")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    server = None if server_before is None or server_after is None else (server_after - server_before) / 1e3
     return AsyncResult(len(samples), len(samples) / elapsed, percentile(samples, 0.50) / 1e3,
-                       percentile(samples, 0.99) / 1e3, cpu / len(samples) * 1e6)
+                       percentile(samples, 0.99) / 1e3, cpu / len(samples) * 1e6,
+                       None if server is None else server / len(samples))
 
 
 # -- the contenders -------------------------------------------------------------------------------
@@ -394,7 +415,8 @@ class AsyncBench:
                         self.results.runs[condition_name][contender][tasks].append(result)
                         self.progress(f"  async {condition_name:4} {contender:17} {tasks:2} tasks "
                                       f"{result.calls_per_s:9.0f} calls/s p50 {result.p50_us:7.1f} µs "
-                                      f"cpu {result.cpu_us_per_call:6.2f} µs/call")
+                                      f"cpu {result.cpu_us_per_call:6.2f} µs/call "
+                                      f"server {_number(result.server_us_per_call, 2)} µs/call")
 
     def measure(self, contender: str, tasks: int) -> AsyncResult:
         limiter = contender in (ASYNC_HIT, SYNC_HIT)
@@ -404,10 +426,11 @@ class AsyncBench:
         if contender == SYNC_RUN:
             keys, args = [self.key(0)], [self.workload.limit, self.workload.window_ms]
             sync_run, script = self.sync_client.run, self.script
-            result, counts = sync_loop(lambda: sync_run(script, keys, args), self.seconds, self.warmup_calls)
+            result, counts = sync_loop(lambda: sync_run(script, keys, args), self.seconds, self.warmup_calls,
+                                       self.server_pid)
         elif contender == SYNC_HIT:
             hit, identity, limit = self.sync_limiter.hit, self.identity(0), self.limit
-            result, counts = sync_loop(lambda: hit(identity, limit), self.seconds, self.warmup_calls)
+            result, counts = sync_loop(lambda: hit(identity, limit), self.seconds, self.warmup_calls, self.server_pid)
             self._check_allowed(contender, hit(identity, limit))
         else:
             result, counts = self.runner.run(self._measure_tasks(contender, tasks))
@@ -417,7 +440,7 @@ class AsyncBench:
 
     async def _measure_tasks(self, contender: str, tasks: int) -> tuple[AsyncResult, list[int]]:
         calls = [self._async_call(contender, index) for index in range(tasks)]
-        outcome = await tasks_loop(calls, self.seconds, self.warmup_calls)
+        outcome = await tasks_loop(calls, self.seconds, self.warmup_calls, self.server_pid)
         if contender == ASYNC_HIT:
             for index in range(tasks):
                 self._check_allowed(contender, await self.limiter.hit(self.identity(index), self.limit))
@@ -543,7 +566,11 @@ def report_section(results: AsyncResults) -> list[str]:
         f"{setup.warmup_calls} warm-up calls; calls/s counts every call from the start to the last task's end, "
         "p50/p99 are per-call latencies (`perf_counter_ns` around each await, so they include waiting behind "
         "the other tasks), and CPU per call is the whole process's user + system time (`getrusage`, every "
-        "thread: the executor's threads included) over the calls. Every contender runs "
+        "thread: the executor's threads included) over the calls; server CPU per call is the redis-server "
+        "main thread's time on a CPU (`/proc/PID/schedstat`) over the same span. Under busy, the client and "
+        "the server share one vCPU, so a call takes at least the client's CPU plus the server's: with the "
+        "server's share fixed by the workload, a client's lead over another can be at most their sums' ratio. "
+        "Every contender runs "
         "in the same condition blocks of the same rounds, task counts and contenders in rotating order. Every "
         "counter of a script-running contender is seeded before and checked after each measurement, so a failed "
         "call cannot go unnoticed.",
@@ -590,10 +617,11 @@ def report_section(results: AsyncResults) -> list[str]:
                     _number(results.median(condition_name, contender, tasks, "p50_us")),
                     _number(results.median(condition_name, contender, tasks, "p99_us")),
                     _number(results.median(condition_name, contender, tasks, "cpu_us_per_call"), 2),
+                    _number(results.median(condition_name, contender, tasks, "server_us_per_call"), 2),
                     _times(results.ratio(condition_name, ASYNC_RUN, contender, tasks)),
                 ))
         lines += _table(("tasks", "contender", "calls/s", "calls/s range over rounds", "p50 µs", "p99 µs",
-                         "CPU µs/call", "Client.run calls/s vs this"), rows)
+                         "CPU µs/call", "server CPU µs/call", "Client.run calls/s vs this"), rows)
         lines += ["", "redis.asyncio pool size that won most rounds: " + ", ".join(
             f"{tasks} tasks: {results.best_pool(condition_name, tasks)}" for tasks in TASK_COUNTS), ""]
     lines += [f"### 7{next(sub)}. Ratios and targets", "",
@@ -629,6 +657,8 @@ def per_round_rows(results: AsyncResults) -> list[tuple[str, ...]]:
                              *(_number(r.calls_per_s, 0) for r in series)))
                 rows.append((f"{condition_name} async {contender} {tasks}t CPU µs/call",
                              *(_number(r.cpu_us_per_call, 2) for r in series)))
+                rows.append((f"{condition_name} async {contender} {tasks}t server CPU µs/call",
+                             *(_number(r.server_us_per_call, 2) for r in series)))
     return rows
 
 
