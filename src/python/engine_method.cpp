@@ -80,6 +80,11 @@ bool bind_parameters(const EngineMethod* self, PyObject* const* args, Py_ssize_t
 
 PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     EngineMethod* self = as_method(callable);
+    if (self->function == nullptr) {
+        // Cleared by the garbage collector, as part of a cycle being freed.
+        PyErr_SetString(PyExc_ReferenceError, "the method was cleared by the garbage collector");
+        return nullptr;
+    }
     const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
     if (given >= 1) {
         PyObject* engine = running_engine(self, args[0]);
