@@ -90,6 +90,9 @@ def test_a_server_certificate_refused_on_reopen_ends_the_call_without_a_retry(
                 "CONFIG", "SET", "tls-cert-file", str(pki.stranger_cert), "tls-key-file", str(pki.stranger_key)
             )
             inspector.client_kill_filter(_type="normal", skipme=True)
+            # The client's end of the relay closes a moment later: a call made before would
+            # find the connection open, lose it after the write and retry once.
+            relay.wait_for_ends(1)
             with pytest.raises(vesk.ConnectionError, match="^certificate verify failed: "):
                 client.run(COUNT, ["k"], [1])
             stats = client.stats()

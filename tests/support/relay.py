@@ -20,7 +20,9 @@ class CountingRelay:
         self._listener = socket.create_server((self.host, 0))
         self.port: int = self._listener.getsockname()[1]
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
         self._accepted = 0
+        self._ended = 0
         self._sockets: list[socket.socket] = []
         self._closed = False
         threading.Thread(target=self._accept_loop, name="relay-accept", daemon=True).start()
@@ -30,6 +32,13 @@ class CountingRelay:
         """Connections accepted so far."""
         with self._lock:
             return self._accepted
+
+    def wait_for_ends(self, count: int, timeout: float = 5.0) -> None:
+        """Waits until `count` relayed connections ended, by either side, and the other side
+        was told (its socket shut down)."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: self._ended >= count, timeout):
+                raise TimeoutError(f"{count} relayed connections did not end within {timeout} s")
 
     def close(self) -> None:
         with self._lock:
@@ -63,11 +72,11 @@ class CountingRelay:
                     return
                 self._accepted += 1
                 self._sockets += [client, upstream]
+            ended: list[bool] = [False]  # shared by the connection's two directions
             for source, sink in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pipe, args=(source, sink), name="relay-pipe", daemon=True).start()
+                threading.Thread(target=self._pipe, args=(source, sink, ended), name="relay-pipe", daemon=True).start()
 
-    @staticmethod
-    def _pipe(source: socket.socket, sink: socket.socket) -> None:
+    def _pipe(self, source: socket.socket, sink: socket.socket, ended: list[bool]) -> None:
         try:
             while data := source.recv(65536):
                 sink.sendall(data)
@@ -80,3 +89,8 @@ class CountingRelay:
                     sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+            with self._changed:
+                if not ended[0]:
+                    ended[0] = True
+                    self._ended += 1
+                    self._changed.notify_all()
