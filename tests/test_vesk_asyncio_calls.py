@@ -52,8 +52,10 @@ def test_every_way_of_awaiting_gets_the_reply(run: Run, redis_server: RedisServe
 def test_a_failed_call_raises_wherever_it_is_awaited(run: Run, redis_server: RedisServer) -> None:
     async def scenario() -> None:
         async with vesk.asyncio.Client(port=redis_server.port) as client:
-            with pytest.raises(vesk.ResponseError, match="boom requested"):
-                await client.run(ECHO, [], ["boom"])
+            call = client.run(ECHO, [], ["boom"])
+            with pytest.raises(vesk.ResponseError, match="boom requested") as raised:
+                await call
+            assert raised.value is call.exception()
             call = client.run(ECHO, [], ["boom"])
             (outcome,) = await asyncio.gather(call, return_exceptions=True)
             assert isinstance(outcome, vesk.ResponseError) and call.exception() is outcome
@@ -119,8 +121,8 @@ def test_cancel_before_and_after_sending_and_the_connection_stays_in_step(
 def test_callbacks_run_in_their_contexts_and_can_be_removed(run: Run, redis_server: RedisServer) -> None:
     tag: contextvars.ContextVar[str] = contextvars.ContextVar("tag", default="none")
 
-    async def scenario() -> list[tuple[str, str]]:
-        seen: list[tuple[str, str]] = []
+    async def scenario() -> list[tuple[str, str, bool]]:
+        seen: list[tuple[str, str, bool]] = []
         async with vesk.asyncio.Client(port=redis_server.port) as client:
             call = client.run(ECHO, [], ["x"])
             with pytest.raises(asyncio.InvalidStateError):
@@ -128,15 +130,17 @@ def test_callbacks_run_in_their_contexts_and_can_be_removed(run: Run, redis_serv
             for name in ("first", "second", "third"):
                 context = contextvars.copy_context()
                 context.run(tag.set, name)
-                call.add_done_callback(lambda done, name=name: seen.append((name, tag.get())), context=context)
+                call.add_done_callback(
+                    lambda done, name=name: seen.append((name, tag.get(), done is call)), context=context)
             assert call.remove_done_callback(seen.append) == 0
-            await call
+            await call  # the task's own callback comes after these: they still get the call itself
             await asyncio.sleep(0)  # callbacks added after the end are scheduled with the loop
-            call.add_done_callback(lambda done: seen.append(("after", tag.get())))
+            call.add_done_callback(lambda done: seen.append(("after", tag.get(), done is call)))
             await asyncio.sleep(0)
         return seen
 
-    assert run(scenario()) == [("first", "first"), ("second", "second"), ("third", "third"), ("after", "none")]
+    assert run(scenario()) == [
+        ("first", "first", True), ("second", "second", True), ("third", "third", True), ("after", "none", True)]
 
 
 def test_remove_done_callback_takes_every_copy(run: Run, redis_server: RedisServer) -> None:

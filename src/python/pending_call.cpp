@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace py = pybind11;
@@ -35,6 +36,10 @@ PyTypeObject* pending_type = nullptr;
 PyObject* cancelled_error = nullptr;
 PyObject* invalid_state_error = nullptr;
 PyObject* context_keyword = nullptr;
+// asyncio's C Task, and an asyncio future finished with None; see wakeup_argument.
+PyTypeObject* task_type = nullptr;
+PyObject* finished_future = nullptr;
+const PyMethodDef* task_wakeup_definition = nullptr;  // once one was seen
 
 PendingCall* as_pending(PyObject* object) { return reinterpret_cast<PendingCall*>(object); }
 
@@ -476,10 +481,37 @@ bool pending_has_callbacks(PyObject* pending) noexcept { return as_pending(pendi
 namespace {
 
 // Runs one callback in its context; false when it raised KeyboardInterrupt or SystemExit (left set).
+// True when `function` is the wake-up of a task of asyncio's C Task type: the
+// callback such a task adds to the future it awaits.
+bool is_task_wakeup(PyObject* function) {
+    if (task_type == nullptr || !PyCFunction_Check(function)) return false;
+    const PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+    if (definition != task_wakeup_definition) {
+        PyObject* owner = PyCFunction_GET_SELF(function);
+        if (task_wakeup_definition != nullptr || owner == nullptr || !PyObject_TypeCheck(owner, task_type) ||
+            std::strcmp(definition->ml_name, "task_wakeup") != 0) {
+            return false;
+        }
+        task_wakeup_definition = definition;
+    }
+    return PyObject_TypeCheck(PyCFunction_GET_SELF(function), task_type);
+}
+
+// What a callback is called with: the call itself, except for the wake-up of
+// a C Task. That one only asks the future it is given whether it failed, by
+// its result() when it is not asyncio's own type, and then resumes the task's
+// coroutine, which asks the call itself for its outcome: given a finished
+// asyncio future instead, the task reads that natively, without looking
+// methods up by name. A failed call's exception is then raised by the await
+// rather than thrown into it: at the same point, the same object.
+PyObject* wakeup_argument(PendingCall* self, PyObject* function) {
+    return is_task_wakeup(function) ? finished_future : reinterpret_cast<PyObject*>(self);
+}
+
 bool run_callback(PendingCall* self, PyObject* function, PyObject* context) {
     PyObject* result = nullptr;
     if (PyContext_Enter(context) == 0) {
-        result = PyObject_CallOneArg(function, reinterpret_cast<PyObject*>(self));
+        result = PyObject_CallOneArg(function, wakeup_argument(self, function));
         if (PyContext_Exit(context) < 0) Py_CLEAR(result);
     }
     if (result != nullptr) {
@@ -553,11 +585,31 @@ void pending_schedule_callbacks(PyObject* pending) noexcept {
     Py_DECREF(more);
 }
 
+// Readies wakeup_argument; without asyncio's C module (an interpreter built
+// without it), every callback gets the call itself.
+void bind_task_wakeups() {
+    py::module_ native_asyncio;
+    try {
+        native_asyncio = py::module_::import("_asyncio");
+    } catch (const py::error_already_set&) {
+        return;
+    }
+    // Made on a stand-in loop (a future asks its loop for get_debug() only, until it has
+    // callbacks), so that it holds no real one.
+    const py::object stand_in_loop = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("get_debug") = py::cpp_function([] { return false; }));
+    py::object finished = native_asyncio.attr("Future")(py::arg("loop") = stand_in_loop);
+    finished.attr("set_result")(py::none());
+    finished_future = finished.release().ptr();  // kept for good
+    task_type = reinterpret_cast<PyTypeObject*>(py::object(native_asyncio.attr("Task")).release().ptr());
+}
+
 void bind_pending_call(py::module_& m) {
     const py::module_ exceptions = py::module_::import("asyncio.exceptions");
     cancelled_error = py::object(exceptions.attr("CancelledError")).release().ptr();  // kept for good
     invalid_state_error = py::object(exceptions.attr("InvalidStateError")).release().ptr();
     context_keyword = Py_BuildValue("(s)", "context");
+    bind_task_wakeups();
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
     pending_type = reinterpret_cast<PyTypeObject*>(type);
