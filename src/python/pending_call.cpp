@@ -480,7 +480,6 @@ bool pending_has_callbacks(PyObject* pending) noexcept { return as_pending(pendi
 
 namespace {
 
-// Runs one callback in its context; false when it raised KeyboardInterrupt or SystemExit (left set).
 // True when `function` is the wake-up of a task of asyncio's C Task type: the
 // callback such a task adds to the future it awaits.
 bool is_task_wakeup(PyObject* function) {
@@ -508,6 +507,7 @@ PyObject* wakeup_argument(PendingCall* self, PyObject* function) {
     return is_task_wakeup(function) ? finished_future : reinterpret_cast<PyObject*>(self);
 }
 
+// Runs one callback in its context; false when it raised KeyboardInterrupt or SystemExit (left set).
 bool run_callback(PendingCall* self, PyObject* function, PyObject* context) {
     PyObject* result = nullptr;
     if (PyContext_Enter(context) == 0) {
