@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 read -r -a versions <<< "${VESK_PYTHONS:-3.10 3.11 3.12}"
 tests=(
     tests/test_limiter.py tests/test_limiter_*.py tests/test_block_cache.py
-    tests/test_vesk_client.py tests/test_vesk_asyncio.py tests/test_vesk_asyncio_calls.py tests/test_vesk_url.py
+    tests/test_vesk_client.py tests/test_vesk_asyncio.py tests/test_vesk_asyncio_calls.py tests/test_engine_method.py
+    tests/test_vesk_url.py
     tests/test_vesk_servers.py
     tests/test_cli.py
 )
