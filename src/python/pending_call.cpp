@@ -39,7 +39,6 @@ PyObject* context_keyword = nullptr;
 // asyncio's C Task, and an asyncio future finished with None; see wakeup_argument.
 PyTypeObject* task_type = nullptr;
 PyObject* finished_future = nullptr;
-const PyMethodDef* task_wakeup_definition = nullptr;  // once one was seen
 
 PendingCall* as_pending(PyObject* object) { return reinterpret_cast<PendingCall*>(object); }
 
@@ -484,16 +483,9 @@ namespace {
 // callback such a task adds to the future it awaits.
 bool is_task_wakeup(PyObject* function) {
     if (task_type == nullptr || !PyCFunction_Check(function)) return false;
-    const PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
-    if (definition != task_wakeup_definition) {
-        PyObject* owner = PyCFunction_GET_SELF(function);
-        if (task_wakeup_definition != nullptr || owner == nullptr || !PyObject_TypeCheck(owner, task_type) ||
-            std::strcmp(definition->ml_name, "task_wakeup") != 0) {
-            return false;
-        }
-        task_wakeup_definition = definition;
-    }
-    return PyObject_TypeCheck(PyCFunction_GET_SELF(function), task_type);
+    PyObject* owner = PyCFunction_GET_SELF(function);
+    return owner != nullptr && PyObject_TypeCheck(owner, task_type) &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name, "task_wakeup") == 0;
 }
 
 // What a callback is called with: the call itself, except for the wake-up of
