@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -54,12 +55,13 @@ PyObject* running_engine(EngineMethod* self, PyObject* instance) {
     return engine;
 }
 
-// Fills `bound` with one argument per parameter, as the function would bind
-// them; false when it would not (too many, unknown or repeated, missing).
+// Fills `bound` (room for max_parameters) with one argument per parameter, as
+// the function would bind them; false when it would not (too many, unknown or
+// repeated, missing).
 bool bind_parameters(const EngineMethod* self, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
-          std::array<PyObject*, max_parameters>& bound) {
+                     PyObject** bound) {
     if (given > self->positional) return false;
-    bound.fill(nullptr);
+    std::fill(bound, bound + self->parameters, nullptr);
     for (Py_ssize_t i = 0; i < given; ++i) bound[i] = args[i];
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < keywords; ++k) {
@@ -89,12 +91,11 @@ PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, Py
     if (given >= 1) {
         PyObject* engine = running_engine(self, args[0]);
         if (engine == nullptr && PyErr_Occurred()) return nullptr;
-        std::array<PyObject*, max_parameters> bound;
-        if (engine != nullptr && bind_parameters(self, args + 1, given - 1, kwnames, bound)) {
-            std::array<PyObject*, 2 + max_parameters> entry_args;
+        // entry(engine, self, *parameters)
+        std::array<PyObject*, 2 + max_parameters> entry_args;
+        if (engine != nullptr && bind_parameters(self, args + 1, given - 1, kwnames, entry_args.data() + 2)) {
             entry_args[0] = engine;
             entry_args[1] = args[0];
-            for (Py_ssize_t i = 0; i < self->parameters; ++i) entry_args[2 + i] = bound[i];
             PyObject* result = PyObject_Vectorcall(self->entry, entry_args.data(), 2 + self->parameters, nullptr);
             Py_DECREF(engine);
             return result;
