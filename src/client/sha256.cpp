@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "sha256_x86.hpp"
+
 #include <memory>
 
 namespace vesk {
@@ -40,9 +42,22 @@ std::uint32_t load_big_endian(const std::uint8_t* bytes) noexcept {
 
 }  // namespace
 
-Sha256::Sha256() noexcept : state_(initial_state) {}
+bool Sha256::available(Compression compression) noexcept {
+    return compression == Compression::portable || sha256_x86_available();
+}
+
+Sha256::Compression Sha256::fastest() noexcept {
+    return sha256_x86_available() ? Compression::x86_sha : Compression::portable;
+}
+
+Sha256::Sha256(Compression compression) noexcept
+    : compression_(available(compression) ? compression : Compression::portable), state_(initial_state) {}
 
 void Sha256::transform(const std::uint8_t* block) noexcept {
+    if (compression_ == Compression::x86_sha) {
+        sha256_x86_compress(state_.data(), block, 1, round_constants.data());
+        return;
+    }
     std::array<std::uint32_t, 64> schedule;
     for (std::size_t i = 0; i < 16; ++i) schedule[i] = load_big_endian(block + 4 * i);
     for (std::size_t i = 16; i < 64; ++i) {
@@ -141,8 +156,10 @@ bool openssl_digest(std::string_view data, Sha256::Digest& digest) noexcept {
 }  // namespace
 
 Sha256::Digest sha256_digest(std::string_view data) {
-    Sha256::Digest digest;
-    if (openssl_digest(data, digest)) return digest;
+    if (Sha256::fastest() == Sha256::Compression::portable) {
+        Sha256::Digest digest;
+        if (openssl_digest(data, digest)) return digest;
+    }
     Sha256 hasher;
     hasher.update(data);
     return hasher.finish();
