@@ -613,10 +613,7 @@ private:
     std::unique_ptr<LoopEngine> engine_;  // last: destroyed first, while the rest is alive
 };
 
-AsyncEngine& engine_of(py::handle engine) {
-    if (!py::isinstance<AsyncEngine>(engine)) throw py::type_error("expected a vesk._native.LoopEngine");
-    return engine.cast<AsyncEngine&>();
-}
+AsyncEngine& engine_of(py::handle engine) { return bound_instance<AsyncEngine>(engine, "vesk._native.LoopEngine"); }
 
 std::shared_ptr<const OwnedScript> engine_script(AsyncEngine& engine, std::string_view sha, std::string_view text) {
     return engine.script(sha, text);
@@ -637,7 +634,7 @@ namespace {
 PyObject* fast_call(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
         expect_arguments("call", count, 6);
-        return py::handle(self).cast<AsyncEngine&>().call(args[0], args[1], args[2], args[3], args[4], args[5]);
+        return engine_of(self).call(args[0], args[1], args[2], args[3], args[4], args[5]);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <typeinfo>
 
 namespace vesk::python {
 
@@ -34,6 +35,19 @@ inline void add_fast_function(pybind11::module_& module, PyMethodDef* definition
     PyObject* function = PyCFunction_NewEx(definition, nullptr, module.attr("__name__").ptr());
     if (function == nullptr) throw pybind11::error_already_set();
     module.attr(definition->ml_name) = pybind11::reinterpret_steal<pybind11::object>(function);
+}
+
+// The C++ object behind `object`, an instance of T's pybind11 class (or of a
+// subclass). As object.cast<T&>(), but T's class is looked up once, not per call.
+template <typename T>
+T& bound_instance(pybind11::handle object, const char* class_name) {
+    static const pybind11::detail::type_info* const info = pybind11::detail::get_type_info(typeid(T), true);
+    if (!PyObject_TypeCheck(object.ptr(), info->type)) {
+        throw pybind11::type_error(std::string("expected a ") + class_name);
+    }
+    auto held = reinterpret_cast<pybind11::detail::instance*>(object.ptr())->get_value_and_holder(info);
+    if (!held.holder_constructed()) throw pybind11::type_error(std::string(class_name) + " is not initialised");
+    return *held.template value_ptr<T>();
 }
 
 // TypeError unless exactly `expected` positional arguments came.

@@ -398,7 +398,7 @@ void LimiterCore::mark_loaded(py::handle limits) { mark_loaded(*entry_for(limits
 
 namespace {
 
-LimiterCore& core_of(PyObject* self) { return py::handle(self).cast<LimiterCore&>(); }
+LimiterCore& core_of(PyObject* self) { return bound_instance<LimiterCore>(self, "vesk._native.LimiterCore"); }
 
 PolicyOperation operation_of(py::handle mode_object) {
     const int mode = mode_object.cast<int>();
