@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <hiredis/hiredis.h>
+
 #include "evalsha_command.hpp"
+#include "loop_engine.hpp"
 
 namespace {
 
@@ -93,6 +96,40 @@ TEST(EvalshaCommand, DecimalsOutliveTheArgs) {
         args.assign(args.size(), 0);
     }
     EXPECT_EQ(elements_of(*command), (std::vector<std::string>{"EVALSHA", digest, "0", "-42", "9000"}));
+}
+
+// The encoded text the asyncio engine writes, against hiredis's own encoding
+// of the same elements.
+std::string hiredis_encoding(const std::vector<std::string>& elements) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& element : elements) {
+        argv.push_back(element.data());
+        lengths.push_back(element.size());
+    }
+    char* encoded = nullptr;
+    const int length = redisFormatCommandArgv(&encoded, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    EXPECT_GT(length, 0);
+    std::string text(encoded, static_cast<std::size_t>(length));
+    redisFreeCommand(encoded);
+    return text;
+}
+
+TEST(EvalshaText, IsWhatHiredisWouldEncodeForEveryCountAndLength) {
+    const std::vector<vesk::ScriptCall> calls = {
+        {{}, {}},
+        {{"rl:" + std::string(64, 'a')}, {"1000000000", "60000"}},
+        {{"k"}, {"", std::string(9, '9'), std::string(10, 'x'), std::string(99, 'y'), std::string(100, 'z')}},
+        {Keys(12, "key"), {std::string("a\0\r\nb", 5)}},
+        {Keys(7, std::string(1000, 'q')), Keys(3, "-1")},
+    };
+    for (const vesk::ScriptCall& call : calls) {
+        std::vector<std::string> elements{"EVALSHA", digest, std::to_string(call.keys.size())};
+        elements.insert(elements.end(), call.keys.begin(), call.keys.end());
+        elements.insert(elements.end(), call.args.begin(), call.args.end());
+        EXPECT_EQ(vesk::evalsha_command(digest, call), hiredis_encoding(elements))
+            << call.keys.size() << " keys, " << call.args.size() << " args";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -34,30 +35,46 @@ std::string encoded(const std::vector<std::string_view>& words) {
 }  // namespace
 
 std::string evalsha_command(std::string_view sha, const ScriptCall& call) {
-    // Written straight into one string of the right capacity: this runs once per call.
-    const std::string key_count = std::to_string(call.keys.size());
-    std::size_t size = 64 + sha.size() + key_count.size();
-    for (const std::string& key : call.keys) size += key.size() + 16;
-    for (const std::string& arg : call.args) size += arg.size() + 16;
-    std::string out;
-    out.reserve(size);
-    const auto decimal = [&out](std::size_t value) {
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    // This runs once per call: the text's exact size is counted first, then
+    // every element is written in place.
+    const auto digits = [](std::size_t value) {
+        std::size_t count = 1;
+        for (; value >= 10; value /= 10) ++count;
+        return count;
+    };
+    const auto word_size = [&](std::size_t length) { return 1 + digits(length) + 2 + length + 2; };
+    const std::size_t elements = 3 + call.keys.size() + call.args.size();
+    std::size_t size = 1 + digits(elements) + 2 + word_size(7) + word_size(sha.size()) +
+                       word_size(digits(call.keys.size()));
+    for (const std::string& key : call.keys) size += word_size(key.size());
+    for (const std::string& arg : call.args) size += word_size(arg.size());
+
+    std::string out(size, '\0');
+    char* next = out.data();
+    const auto decimal = [&next](std::size_t value) { next = std::to_chars(next, next + 20, value).ptr; };
+    const auto line_end = [&next] {
+        next[0] = '\r';
+        next[1] = '\n';
+        next += 2;
     };
     const auto word = [&](std::string_view text) {
-        out.push_back('$');
+        *next++ = '$';
         decimal(text.size());
-        out.append("\r\n");
-        out.append(text);
-        out.append("\r\n");
+        line_end();
+        std::memcpy(next, text.data(), text.size());
+        next += text.size();
+        line_end();
     };
-    out.push_back('*');
-    decimal(3 + call.keys.size() + call.args.size());
-    out.append("\r\n");
+    *next++ = '*';
+    decimal(elements);
+    line_end();
     word("EVALSHA");
     word(sha);
-    word(key_count);
+    *next++ = '$';
+    decimal(digits(call.keys.size()));
+    line_end();
+    decimal(call.keys.size());
+    line_end();
     for (const std::string& key : call.keys) word(key);
     for (const std::string& arg : call.args) word(arg);
     return out;
