@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include "sha256_x86.hpp"
-
+#include <cstring>
 #include <memory>
+
+#include "sha256_x86.hpp"
 
 namespace vesk {
 
@@ -34,6 +35,11 @@ constexpr std::uint32_t EP0(std::uint32_t x) noexcept { return ROTR(x, 2) ^ ROTR
 constexpr std::uint32_t EP1(std::uint32_t x) noexcept { return ROTR(x, 6) ^ ROTR(x, 11) ^ ROTR(x, 25); }
 constexpr std::uint32_t SIG0(std::uint32_t x) noexcept { return ROTR(x, 7) ^ ROTR(x, 18) ^ (x >> 3); }
 constexpr std::uint32_t SIG1(std::uint32_t x) noexcept { return ROTR(x, 17) ^ ROTR(x, 19) ^ (x >> 10); }
+
+template <typename Word>
+void store_big_endian(std::uint8_t* bytes, Word value) noexcept {
+    for (std::size_t i = 0; i < sizeof(Word); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(Word) - 1 - i)));
+}
 
 std::uint32_t load_big_endian(const std::uint8_t* bytes) noexcept {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
@@ -118,20 +124,16 @@ Sha256::Digest Sha256::finish() noexcept {
     const std::uint64_t bits = message_bits_;
     buffer_[buffered_++] = 0x80;
     if (buffered_ > length_offset) {
-        std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.end(), 0);
+        std::memset(buffer_.data() + buffered_, 0, block_size - buffered_);
         transform(buffer_.data());
         buffered_ = 0;
     }
-    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_), buffer_.begin() + length_offset, 0);
-    for (std::size_t i = 0; i < 8; ++i) buffer_[length_offset + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    std::memset(buffer_.data() + buffered_, 0, length_offset - buffered_);
+    store_big_endian(buffer_.data() + length_offset, bits);
     transform(buffer_.data());
 
     Digest digest;
-    for (std::size_t word = 0; word < state_.size(); ++word) {
-        for (std::size_t byte = 0; byte < 4; ++byte) {
-            digest[4 * word + byte] = static_cast<std::uint8_t>(state_[word] >> (24 - 8 * byte));
-        }
-    }
+    for (std::size_t word = 0; word < state_.size(); ++word) store_big_endian(digest.data() + 4 * word, state_[word]);
     return digest;
 }
 
@@ -165,14 +167,29 @@ Sha256::Digest sha256_digest(std::string_view data) {
     return hasher.finish();
 }
 
+namespace {
+
+// "000102...ff": the two hexadecimal digits of every byte value.
+constexpr std::array<char, 512> hex_pairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = digits[byte >> 4];
+        pairs[2 * byte + 1] = digits[byte & 0x0f];
+    }
+    return pairs;
+}();
+
+}  // namespace
+
 void append_sha256_hex(std::string& out, std::string_view data) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
     const Sha256::Digest digest = sha256_digest(data);
     const std::size_t start = out.size();
     out.resize(start + 2 * Sha256::digest_size);
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[start + 2 * i] = hex_digits[digest[i] >> 4];
-        out[start + 2 * i + 1] = hex_digits[digest[i] & 0x0f];
+    char* hex = out.data() + start;
+    for (std::uint8_t byte : digest) {
+        std::memcpy(hex, hex_pairs.data() + 2 * byte, 2);
+        hex += 2;
     }
 }
 
