@@ -38,7 +38,9 @@ constexpr std::uint32_t SIG1(std::uint32_t x) noexcept { return ROTR(x, 17) ^ RO
 
 template <typename Word>
 void store_big_endian(std::uint8_t* bytes, Word value) noexcept {
-    for (std::size_t i = 0; i < sizeof(Word); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(Word) - 1 - i)));
+    for (std::size_t i = 0; i < sizeof(Word); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(Word) - 1 - i)));
+    }
 }
 
 std::uint32_t load_big_endian(const std::uint8_t* bytes) noexcept {
