@@ -16,7 +16,8 @@ BENCH_DIR = REPO / "bench"
 BUILD_DIR = REPO / "build" / "bench"
 ENGINE_SRC = REPO / "src" / "client"
 
-FLOOR_SOURCES = [BENCH_DIR / "floor_client.cpp", ENGINE_SRC / "sha256.cpp", ENGINE_SRC / "sha256.hpp"]
+FLOOR_SOURCES = [BENCH_DIR / "floor_client.cpp", ENGINE_SRC / "sha256.cpp", ENGINE_SRC / "sha256_x86.cpp",
+                 ENGINE_SRC / "sha256.hpp", ENGINE_SRC / "sha256_x86.hpp"]
 PROXY_SOURCES = [BENCH_DIR / "latency_proxy.c"]
 STARTUP_TIMEOUT = 10.0
 
@@ -53,11 +54,11 @@ def _build(output: Path, sources: list[Path], command: list[str]) -> Path:
 
 def build_floor_client() -> Path:
     """The bare-hiredis floor, compiled together with the engine's own SHA-256 routine."""
+    compiled = [str(source) for source in FLOOR_SOURCES if source.suffix == ".cpp"]
     return _build(
         BUILD_DIR / "floor_client",
         FLOOR_SOURCES,
-        ["g++", "-std=c++17", "-O2", f"-I{ENGINE_SRC}", str(FLOOR_SOURCES[0]), str(FLOOR_SOURCES[1]), "-lhiredis",
-         "-lcrypto"],
+        ["g++", "-std=c++17", "-O2", f"-I{ENGINE_SRC}", *compiled, "-lhiredis", "-lcrypto"],
     )
 
 
