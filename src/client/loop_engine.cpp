@@ -51,7 +51,8 @@ std::string evalsha_command(std::string_view sha, const ScriptCall& call) {
 
     std::string out(size, '\0');
     char* next = out.data();
-    const auto decimal = [&next](std::size_t value) { next = std::to_chars(next, next + 20, value).ptr; };
+    char* const end = next + size;
+    const auto decimal = [&next, end](std::size_t value) { next = std::to_chars(next, end, value).ptr; };
     const auto line_end = [&next] {
         next[0] = '\r';
         next[1] = '\n';
