@@ -5,12 +5,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <hiredis/hiredis.h>
 
 #include "evalsha_command.hpp"
 #include "loop_engine.hpp"
+#include "resp_command.hpp"
 
 namespace {
 
@@ -129,6 +131,21 @@ TEST(EvalshaText, IsWhatHiredisWouldEncodeForEveryCountAndLength) {
         elements.insert(elements.end(), call.args.begin(), call.args.end());
         EXPECT_EQ(vesk::evalsha_command(digest, call), hiredis_encoding(elements))
             << call.keys.size() << " keys, " << call.args.size() << " args";
+    }
+}
+
+TEST(EncodeCommand, AppendsWhatHiredisWouldEncode) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"PING"},
+        {"SCRIPT", "LOAD", std::string(10000, 'x')},
+        {"SET", "", std::string("a\0\r\nb", 5), "1", "2", "3", "4", "5", "6", "7", "8"},
+    };
+    std::string all;
+    std::string expected;
+    for (const auto& command : commands) {
+        vesk::encode_command(all, std::vector<std::string_view>(command.begin(), command.end()));
+        expected += hiredis_encoding(command);
+        EXPECT_EQ(all, expected) << command.front();
     }
 }
 

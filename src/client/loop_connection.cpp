@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -23,26 +22,7 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // Sent bytes are dropped from the front of the queue once they are this many.
 constexpr std::size_t compact_after = 256 * 1024;
 
-void append_decimal(std::string& out, std::size_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-    out.append(digits, end);
-}
-
 }  // namespace
-
-void encode_command(std::string& out, const std::vector<std::string_view>& words) {
-    out.push_back('*');
-    append_decimal(out, words.size());
-    out.append("\r\n");
-    for (std::string_view word : words) {
-        out.push_back('$');
-        append_decimal(out, word.size());
-        out.append("\r\n");
-        out.append(word);
-        out.append("\r\n");
-    }
-}
 
 LoopConnection::LoopConnection(const ConnectionSettings& settings)
     : settings_(settings),

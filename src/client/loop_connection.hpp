@@ -120,7 +120,4 @@ private:
     std::optional<Error> handshake_failure_;
 };
 
-// RESP for one command: an array of bulk strings, appended to `out`.
-void encode_command(std::string& out, const std::vector<std::string_view>& words);
-
 }  // namespace vesk

@@ -1,8 +1,6 @@
 #include "loop_engine.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -35,49 +33,19 @@ std::string encoded(const std::vector<std::string_view>& words) {
 }  // namespace
 
 std::string evalsha_command(std::string_view sha, const ScriptCall& call) {
-    // This runs once per call: the text's exact size is counted first, then
-    // every element is written in place.
-    const auto digits = [](std::size_t value) {
-        std::size_t count = 1;
-        for (; value >= 10; value /= 10) ++count;
-        return count;
-    };
-    const auto word_size = [&](std::size_t length) { return 1 + digits(length) + 2 + length + 2; };
-    const std::size_t elements = 3 + call.keys.size() + call.args.size();
-    std::size_t size = 1 + digits(elements) + 2 + word_size(7) + word_size(sha.size()) +
-                       word_size(digits(call.keys.size()));
-    for (const std::string& key : call.keys) size += word_size(key.size());
-    for (const std::string& arg : call.args) size += word_size(arg.size());
-
-    std::string out(size, '\0');
-    char* next = out.data();
-    char* const end = next + size;
-    const auto decimal = [&next, end](std::size_t value) { next = std::to_chars(next, end, value).ptr; };
-    const auto line_end = [&next] {
-        next[0] = '\r';
-        next[1] = '\n';
-        next += 2;
-    };
-    const auto word = [&](std::string_view text) {
-        *next++ = '$';
-        decimal(text.size());
-        line_end();
-        std::memcpy(next, text.data(), text.size());
-        next += text.size();
-        line_end();
-    };
-    *next++ = '*';
-    decimal(elements);
-    line_end();
-    word("EVALSHA");
-    word(sha);
-    *next++ = '$';
-    decimal(digits(call.keys.size()));
-    line_end();
-    decimal(call.keys.size());
-    line_end();
-    for (const std::string& key : call.keys) word(key);
-    for (const std::string& arg : call.args) word(arg);
+    // This runs once per call: the text is sized exactly, then written in place.
+    std::size_t size = RespWriter::header_size(3 + call.keys.size() + call.args.size()) + RespWriter::word_size(7) +
+                       RespWriter::word_size(sha.size()) + RespWriter::decimal_word_size(call.keys.size());
+    for (const std::string& key : call.keys) size += RespWriter::word_size(key.size());
+    for (const std::string& arg : call.args) size += RespWriter::word_size(arg.size());
+    std::string out;
+    RespWriter writer(out, size);
+    writer.header(3 + call.keys.size() + call.args.size());
+    writer.word("EVALSHA");
+    writer.word(sha);
+    writer.decimal_word(call.keys.size());
+    for (const std::string& key : call.keys) writer.word(key);
+    for (const std::string& arg : call.args) writer.word(arg);
     return out;
 }
 

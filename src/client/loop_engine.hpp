@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "loop_connection.hpp"
 #include "redis_client.hpp"
+#include "resp_command.hpp"
 #include "script_runner.hpp"
 
 namespace vesk {
