@@ -22,6 +22,7 @@ public:
     // The fastest of them this CPU runs.
     static Compression fastest() noexcept;
 
+    // One this CPU lacks falls back to portable.
     explicit Sha256(Compression compression = fastest()) noexcept;
     void update(const std::uint8_t* data, std::size_t length) noexcept;
     void update(std::string_view data) noexcept;
