@@ -34,7 +34,7 @@ class Skipped(Exception):
 def limiter_admits_then_denies(options: argparse.Namespace) -> str:
     with vesk.Client(HOST, options.port) as client:
         limiter = vesk.Limiter(client, prefix=f"smoke:{uuid.uuid4().hex}:")
-        limit = vesk.FixedWindow(2, 60)
+        limit = vesk.SlidingLog(2, 60)  # any 60 s, not a clock-aligned window the hits may straddle
         decisions = [limiter.hit("user", limit) for _ in range(3)]
     assert [bool(decision) for decision in decisions] == [True, True, False], decisions
     assert decisions[2].retry_after > 0, decisions[2]
@@ -54,8 +54,9 @@ def asyncio_client_answers(options: argparse.Namespace) -> str:
 
 def command_admits_then_denies(options: argparse.Namespace) -> str:
     command = os.path.join(os.path.dirname(sys.executable), "vesk")
+    # A sliding log counts any minute: the two runs cannot straddle a window boundary.
     arguments = [command, "check", "--url", f"redis://{HOST}:{options.port}/0", "--rate", "1/minute",
-                 "--prefix", f"smoke:{uuid.uuid4().hex}:", "user"]  # fmt: skip
+                 "--algorithm", "sliding-log", "--prefix", f"smoke:{uuid.uuid4().hex}:", "user"]  # fmt: skip
     codes = [subprocess.run(arguments, capture_output=True, text=True, timeout=60) for _ in range(2)]
     assert [run.returncode for run in codes] == [0, 1], [(run.returncode, run.stdout, run.stderr) for run in codes]
     assert codes[0].stdout.startswith("allowed: user"), codes[0].stdout
