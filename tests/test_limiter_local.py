@@ -258,3 +258,40 @@ def test_the_asyncio_limiter_falls_back_to_its_share_too(redis_server_factory: C
         return [(decision.allowed, decision.fallback) for decision in gone + closed]
 
     assert asyncio.run(main()) == [(True, "local"), (True, "local"), (False, "local"), (False, "local"), (False, "local")]
+
+
+@pytest.mark.parametrize("front_end", ["sync", "asyncio"])
+def test_a_lease_granted_locally_goes_back_locally_though_redis_is_back_by_then(
+    private_redis: RedisServer, front_end: str
+) -> None:
+    slots = vesk.Concurrency(1, 60)
+    options = {"port": private_redis.port, "retry_attempts": 1, "breaker_failures": 0}
+
+    def outage_then_lease_across_a_recovery(limiter: vesk.Limiter) -> list[vesk.Decision]:
+        private_redis.stop()
+        with limiter.lease("u", slots) as held:
+            private_redis.start()
+        private_redis.stop()
+        with limiter.lease("u", slots) as again:
+            pass
+        return [held, again]
+
+    async def the_same_on_the_loop() -> list[vesk.Decision]:
+        client = vesk.asyncio.Client(**options)
+        limiter = vesk.asyncio.Limiter(client, on_error="local")
+        private_redis.stop()
+        async with limiter.lease("u", slots) as held:
+            private_redis.start()
+        private_redis.stop()
+        async with limiter.lease("u", slots) as again:
+            pass
+        await client.aclose()
+        return [held, again]
+
+    if front_end == "sync":
+        with vesk.Client(**options) as client:
+            decisions = outage_then_lease_across_a_recovery(vesk.Limiter(client, on_error="local"))
+    else:
+        decisions = asyncio.run(the_same_on_the_loop())
+    # The slot came back to the local engine that lent it: the next outage finds it free.
+    assert [(d.allowed, d.fallback) for d in decisions] == [(True, "local"), (True, "local")]

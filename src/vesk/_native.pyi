@@ -296,9 +296,9 @@ class LimiterCore:
 
     def decide_locally(
         self, mode: int, identity: object, limits: tuple[typing.Any, ...], cost: object, request: object,
-        error: VeskError,
+        error: BaseException,
     ) -> Decision:
-        """The local engine's decision of an operation that failed before it was sent."""
+        """The local engine's decision of an operation that Redis could not answer."""
 
     def mark_loaded(self, limits: tuple[typing.Any, ...]) -> None:
         """The policy's script is loaded on the client."""

@@ -159,6 +159,16 @@ class LimiterBase:
             key_identity = _identity_bytes(identity)
             self._blocks.forget(key_identity, self._compile(limits).policy)
 
+    def _released_locally(self, identity: Identity, limits: tuple[Limit, ...], decision: Decision) -> bool:
+        """Releases the leases of a lease() block's decision when the local engine granted
+        them, even if Redis is back by then: Redis never held them. False for leases Redis
+        granted, which the caller gives back through refund."""
+        if decision.fallback != "local":
+            return False
+        assert decision.lease is not None and decision.error is not None
+        self._core.decide_locally(_REFUND, identity, _leased(limits), 1, decision.lease, decision.error)
+        return True
+
     def _unsent(
         self,
         identity: Identity,
@@ -379,7 +389,7 @@ class Limiter(LimiterBase):
         try:
             yield decision
         finally:
-            if _holds_lease(decision):
+            if _holds_lease(decision) and not self._released_locally(identity, limits, decision):
                 assert decision.lease is not None
                 self.refund(identity, *_leased(limits), lease=decision.lease)
 

@@ -155,7 +155,7 @@ class Limiter(LimiterBase):
         try:
             yield decision
         finally:
-            if _holds_lease(decision):
+            if _holds_lease(decision) and not self._released_locally(identity, limits, decision):
                 assert decision.lease is not None
                 release = self.refund(identity, *_leased(limits), lease=decision.lease)
                 await asyncio.shield(self._background(release))
@@ -221,7 +221,7 @@ class Limiter(LimiterBase):
         if hit.cancelled() or hit.exception() is not None:
             return
         decision = hit.result()
-        if _holds_lease(decision):
+        if _holds_lease(decision) and not self._released_locally(identity, limits, decision):
             assert decision.lease is not None
             self._background(self.refund(identity, *_leased(limits), lease=decision.lease))
 
