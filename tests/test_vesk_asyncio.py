@@ -119,11 +119,85 @@ def test_many_tasks_on_one_client_each_get_their_own_replies(
             await asyncio.gather(*(caller(task) for task in range(TASKS)))
             return client.stats()
 
+    reads_before = redis_db.info("stats")["total_reads_processed"]
     stats = run(scenario())
+    reads = redis_db.info("stats")["total_reads_processed"] - reads_before
 
-    # Calls issued in one turn of the loop went out together: far fewer batches than calls.
-    assert 0 < stats.calls <= TASKS * CALLS // 8
+    # Calls issued in one turn of the loop went out together: the server read far fewer
+    # times than it was called.
+    assert reads <= TASKS * CALLS // 8
+    # Each run and run_many is one operation; the runs answered with an error failed.
+    assert (stats.calls, stats.failures) == (TASKS * CALLS, TASKS * len(range(2, CALLS, 4)))
     assert stats.reloads >= 2  # neither script was loaded before: each was on its first NOSCRIPT
+
+
+def counters(stats: vesk.ClientStats) -> tuple[int, int, int, int, int]:
+    return stats.calls, stats.failures, stats.retries, stats.reopens, stats.reloads
+
+
+OPERATIONS: dict[str, Callable[[Any], Any]] = {
+    "ping": lambda client: client.ping(),
+    "load": lambda client: client.load(ECHO),
+    "run": lambda client: client.run(ECHO, [], ["x"]),
+    "run_many": lambda client: client.run_many(ECHO, [([], ["x"]), ([], ["boom"])]),
+}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_stats_count_a_fresh_clients_first_operation_as_the_sync_client_does(
+    run: Run, private_redis: RedisServer, operation: Callable[[Any], Any]
+) -> None:
+    with vesk.Client(port=private_redis.port) as sync_client:
+        operation(sync_client)
+        expected = counters(sync_client.stats())
+    private_redis.client().script_flush()
+
+    async def scenario() -> tuple[int, ...]:
+        async with vesk.asyncio.Client(port=private_redis.port) as client:
+            await operation(client)
+            return counters(client.stats())
+
+    assert run(scenario()) == expected
+    assert expected[:2] == (1, 0)  # a run_many whose item failed returned: not a failure
+
+
+def test_stats_count_timed_out_calls_and_reopened_connections_as_the_sync_client_does(
+    run: Run, private_redis: RedisServer
+) -> None:
+    options: dict[str, Any] = {"port": private_redis.port, "socket_timeout": 0.2, "breaker_failures": 0}
+
+    def sync_scenario() -> tuple[int, ...]:
+        # One pooled connection, as the loop keeps one per server.
+        with vesk.Client(**options, max_connections=1) as client:
+            client.ping()
+            private_redis.pause()
+            with pytest.raises(vesk.TimeoutError):
+                client.ping()
+            private_redis.resume()
+            client.ping()
+            private_redis.restart()
+            client.ping()
+            return counters(client.stats())
+
+    async def scenario() -> tuple[int, ...]:
+        async with vesk.asyncio.Client(**options) as client:
+            await client.ping()
+            private_redis.pause()
+            with pytest.raises(vesk.TimeoutError):
+                await client.ping()
+            private_redis.resume()
+            await client.ping()
+            private_redis.restart()
+            await client.ping()
+            return counters(client.stats())
+
+    expected = sync_scenario()
+    answered = run(scenario())
+    # Four operations, one failed; each connection that broke (a timed-out attempt's, the
+    # restarted server's) was replaced by a reopened one. Retries may differ: the sync
+    # client finds a dead connection before using it, the loop's on its first write.
+    assert (answered[0], answered[1], answered[3]) == (expected[0], expected[1], expected[3])
+    assert expected[:2] == (4, 1) and expected[3] >= 2
 
 
 def test_cancelled_calls_never_take_or_give_replies(run: Run, redis_server: RedisServer, redis_db: redis.Redis) -> None:

@@ -59,6 +59,8 @@ public:
     std::size_t size() const noexcept { return connections_.size(); }
     // Connections reopened since construction.
     std::uint64_t reopens() const noexcept { return reopens_.load(std::memory_order_relaxed); }
+    // A connection to this server made elsewhere (an event loop's) replaced one that broke.
+    void count_reopen() noexcept { reopens_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     friend class ConnectionLease;

@@ -62,6 +62,7 @@ void LoopEngine::submit(std::unique_ptr<LoopCall> call) {
         call->sink->fail(*closed_);
         return;
     }
+    if (!call->batch_item) client_->count_call();
     queued_.push_back(std::move(call));
     if (!flush_scheduled_) {
         flush_scheduled_ = true;
@@ -103,6 +104,11 @@ LoopEngine::Link& LoopEngine::link_for(LoopCall& call) {
         if (!link->dead && link->node == node) return *link;
     }
     auto link = std::make_unique<Link>();
+    const auto broken = std::find(broken_.begin(), broken_.end(), node);
+    if (broken != broken_.end()) {
+        link->reopening = true;
+        broken_.erase(broken);
+    }
     link->node = std::move(node);
     link->connection = std::make_unique<LoopConnection>(link->node->settings());
     Link& made = *link;
@@ -164,10 +170,7 @@ void LoopEngine::append(Link& link, Entry entry, std::string_view bytes) {
 void LoopEngine::write(Link& link) {
     link.dirty = false;
     if (link.dead) return;
-    if (link.calls_unwritten != 0 && link.connection->connected()) {
-        client_->count_call();  // each write of calls is one operation
-        link.calls_unwritten = 0;
-    }
+    if (link.connection->connected()) link.calls_unwritten = 0;
     if (!link.connection->send_queued()) {
         break_link(link);
         return;
@@ -232,6 +235,10 @@ void LoopEngine::take_replies(Link& link) {
 }
 
 void LoopEngine::on_reply(Link& link, Entry& entry, const redisReply& reply) {
+    if (link.reopening && entry.kind != Entry::Kind::set_up) {
+        link.reopening = false;  // set up in full: a broken connection is replaced
+        link.node->count_reopen();
+    }
     switch (entry.kind) {
         case Entry::Kind::set_up:
             try {
@@ -346,7 +353,7 @@ void LoopEngine::failed(std::unique_ptr<LoopCall> call, Error failure, Link* lin
         failure = Error(failure.kind(), false, failure.what());
     }
     // A batch's call that may have run is not sent again.
-    if (unanswered && !call->resend_unanswered) {
+    if (unanswered && call->batch_item) {
         if (call->breakers) call->breakers->failed(failure);
         call->sink->fail(failure);
         return;
@@ -365,7 +372,7 @@ void LoopEngine::failed(std::unique_ptr<LoopCall> call, Error failure, Link* lin
 }
 
 void LoopEngine::finish(std::unique_ptr<LoopCall> call, const Error& failure) {
-    client_->count_failure();
+    if (!call->batch_item) client_->count_failure();
     if (call->breakers) call->breakers->failed(failure);
     call->sink->fail(failure);
 }
@@ -374,6 +381,10 @@ void LoopEngine::break_link(Link& link, const std::optional<Error>& cause) {
     if (link.dead) return;
     link.dead = true;
     LoopConnection& connection = *link.connection;
+    if ((connection.was_open() || link.reopening) &&
+        std::find(broken_.begin(), broken_.end(), link.node) == broken_.end()) {
+        broken_.push_back(link.node);
+    }
     if (link.reading || link.writing) host_.watch(connection.fd(), false, false);
     link.reading = link.writing = false;
     std::deque<Entry> entries;

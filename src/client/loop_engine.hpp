@@ -62,9 +62,10 @@ struct LoopCall {
     std::shared_ptr<const OwnedScript> script;  // a script run's script, for a reload
     std::optional<int> slot;                    // its keys' slot on a cluster
     std::shared_ptr<ConnectionPool> node;       // when set, that node's, whatever the topology says
-    // False for the items of a batch: a call sent whose reply never came is
-    // not sent again (it may have run), as run_script_batch does.
-    bool resend_unanswered = true;
+    // An item of a batch: sent and never answered, it is not sent again (it may
+    // have run), as run_script_batch does; and its failure is the item's
+    // outcome, not a failed operation (the batch is one, and counts once).
+    bool batch_item = false;
     std::unique_ptr<CallSink> sink;
 
     int attempt = 0;                    // failed attempts so far
@@ -139,6 +140,7 @@ private:
         std::size_t calls_unwritten = 0;
         bool dirty = false;
         bool dead = false;
+        bool reopening = false;  // it replaces a connection that broke, once set up
         bool reading = false, writing = false;  // what the host watches
     };
 
@@ -166,6 +168,8 @@ private:
     std::vector<std::unique_ptr<LoopCall>> queued_;  // made since the last flush
     bool flush_scheduled_ = false;
     std::vector<std::unique_ptr<Link>> links_;
+    // Servers whose open connection broke: the next one made to each is a reopen.
+    std::vector<std::shared_ptr<ConnectionPool>> broken_;
     std::multimap<Deadline::Clock::time_point, std::unique_ptr<LoopCall>> retries_;  // waiting to go again
     std::optional<Deadline::Clock::time_point> wakeup_;
     std::optional<Error> closed_;

@@ -267,6 +267,7 @@ public:
     py::object start_batch(const std::shared_ptr<const OwnedScript>& script, std::vector<ScriptCall> calls,
                            std::shared_ptr<CallCompletion> completion) {
         check_open();
+        engine_->client().count_call();  // the batch is one operation; its items are not
         py::object pending = new_pending_call(loop_, py::none(), nullptr);
         auto batch = std::make_shared<BatchState>(
             BatchState{this, pending, py::list(calls.size()), calls.size(), std::move(completion)});
@@ -278,7 +279,7 @@ public:
         made.reserve(calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
             auto loop_call = std::make_unique<LoopCall>();
-            loop_call->resend_unanswered = false;
+            loop_call->batch_item = true;
             loop_call->sink = std::make_unique<BatchItemSink>(batch, i);
             try {
                 loop_call->slot = core_->route_of(calls[i].keys).slot;

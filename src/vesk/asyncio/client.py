@@ -155,8 +155,10 @@ class Client:
         return self._sync.hashed_keys(keys, identity)
 
     def stats(self) -> ClientStats:
-        """As vesk.Client.stats; each write of calls to a connection counts as one call, each
-        call that failed as one failure."""
+        """As vesk.Client.stats, over every loop the client served: each ping, load (on a
+        cluster, one per primary), run and run_many counts as one call when it is sent, each
+        one that raised as one failure; a connection that broke counts as reopened once its
+        replacement is set up."""
         return self._sync.stats()
 
     async def aclose(self) -> None:
