@@ -257,6 +257,37 @@ def test_a_view_not_enforced_always_runs(vesk_settings: Callable[..., None], get
     assert rate_limit_headers(answers[1]) == quota_headers("1/minute", 1, 0)
 
 
+# A policy of one request in flight per client.
+IN_FLIGHT = vesk.Concurrency(1, 30, name="in flight")
+
+
+@pytest.mark.parametrize(
+    ("routes", "path", "key"),
+    [
+        ({"/probe/": IN_FLIGHT, "/async/probe/": IN_FLIGHT}, "probe/", "/{path}"),
+        (UNRELATED_ROUTES, "limited/probe/", "in flight"),
+    ],
+    ids=["middleware", "decorator"],
+)
+@pytest.mark.parametrize("prefix", ["", "async/"])
+def test_a_concurrency_lease_is_held_until_the_response_is_made(
+    vesk_settings: Callable[..., None], limiter: vesk.Limiter, get: Get, routes: dict[str, Any], path: str,
+    key: str, prefix: str,
+) -> None:
+    vesk_settings(policies={"in flight": IN_FLIGHT}, routes=routes)
+    budget = f"{key.format(path=prefix + path)}\x00{CLIENT_A}"
+    in_flight_seen: list[int] = []
+    django_site.probes.append(lambda request: in_flight_seen.append(limiter.peek(budget, IN_FLIGHT).remaining))
+    try:
+        answers = [get(f"/{prefix}{path}").status_code for _ in range(3)]
+    finally:
+        django_site.probes.clear()
+
+    assert answers == [200] * 3
+    assert in_flight_seen == [0, 0, 0]  # held while the view ran
+    assert limiter.peek(budget, IN_FLIGHT).remaining == 1
+
+
 # -- settings -------------------------------------------------------------------------------
 
 

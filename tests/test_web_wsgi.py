@@ -204,6 +204,51 @@ def test_when_redis_is_down_under_raise_the_error_reaches_the_server(private_red
     assert records.records == [("*", "error")]
 
 
+# A policy of one request in flight per client; its budget under the middleware's app-wide name.
+IN_FLIGHT = vesk.Concurrency(1, 30, name="in flight")
+IN_FLIGHT_KEY = f"*\x00{CLIENT_A}"
+ENVIRON = {"REQUEST_METHOD": "GET", "PATH_INFO": "/", "REMOTE_ADDR": CLIENT_A}
+
+
+def test_a_concurrency_lease_is_held_until_the_server_closes_the_response(limiter: vesk.Limiter) -> None:
+    closed: list[bytes] = []
+
+    class Body:
+        def __iter__(self) -> Iterator[bytes]:
+            yield b"ok"
+
+        def close(self) -> None:
+            closed.append(b"closed")
+
+    def app(environ: dict[str, Any], start_response: Any) -> Body:
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return Body()
+
+    middleware = RateLimitMiddleware(app, limiter, IN_FLIGHT)
+    left: list[tuple[int, int]] = []
+    for _ in range(3):
+        body = middleware(dict(ENVIRON), lambda status, headers, exc_info=None: None)
+        assert b"".join(body) == b"ok"
+        sent = limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT).remaining
+        body.close()  # type: ignore[attr-defined]
+        left.append((sent, limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT).remaining))
+
+    assert left == [(0, 1)] * 3  # held once the body is sent, given back at close()
+    assert closed == [b"closed"] * 3  # the app's own body is closed too
+
+
+def test_a_concurrency_lease_goes_back_when_the_app_raises(limiter: vesk.Limiter) -> None:
+    def app(environ: dict[str, Any], start_response: Any) -> list[bytes]:
+        raise RuntimeError("the app failed")
+
+    middleware = RateLimitMiddleware(app, limiter, IN_FLIGHT)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="the app failed"):
+            middleware(dict(ENVIRON), lambda status, headers, exc_info=None: None)
+
+    assert limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT).remaining == 1
+
+
 # -- the decorator --------------------------------------------------------------------------
 
 
@@ -250,6 +295,28 @@ def test_a_view_not_enforced_always_runs_and_its_denials_count_as_shadow(
     assert [answer.headers["RateLimit"].split(";")[1] for answer in answers] == ["r=0"] * 3
     assert not any("Retry-After" in answer.headers for answer in answers)
     assert [outcome for _, outcome in records.records] == ["allowed", "shadow_denied", "shadow_denied"]
+
+
+def test_a_decorated_view_holds_a_concurrency_lease_until_its_response_is_closed(limiter: vesk.Limiter) -> None:
+    app = flask.Flask(__name__)
+    in_flight_seen: list[int] = []
+    key = f"search\x00{CLIENT_A}"
+
+    @app.get("/search")
+    @limit(limiter, IN_FLIGHT, name="search")
+    def search() -> str:
+        in_flight_seen.append(limiter.peek(key, IN_FLIGHT).remaining)
+        return "found"
+
+    # buffered: the test client closes each response, as a server does.
+    client = app.test_client()
+    answers = [
+        client.get("/search", buffered=True, environ_base={"REMOTE_ADDR": CLIENT_A}).status_code for _ in range(3)
+    ]
+
+    assert answers == [200] * 3
+    assert in_flight_seen == [0, 0, 0]
+    assert limiter.peek(key, IN_FLIGHT).remaining == 1
 
 
 def test_decorated_views_keep_separate_budgets_unless_they_share_a_name(limiter: vesk.Limiter) -> None:
