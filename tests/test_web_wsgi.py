@@ -170,6 +170,25 @@ def test_an_identity_that_gives_no_str_is_an_error(limiter: vesk.Limiter) -> Non
 
 
 @pytest.mark.parametrize(
+    ("enforce", "shadow"), [(False, False), (True, True)], ids=["enforce=False", "Limiter(shadow=True)"]
+)
+def test_shadow_denials_the_block_cache_answers_still_carry_the_headers(
+    redis_server: RedisServer, redis_db: redis.Redis, enforce: bool, shadow: bool
+) -> None:
+    client, limiter = open_limiter(redis_server.port, block_cache=True, shadow=shadow)
+    records = Records()
+    app = app_with(limiter=limiter, policy="1/minute", headers=True, enforce=enforce, metrics=CallbackMetrics(records))
+
+    with client:
+        answers = [get(app, "/") for _ in range(3)]
+
+    assert [outcome for _, outcome in records.records] == ["allowed", "shadow_denied", "shadow_denied"]
+    assert [(answer.status_code, rate_limit_headers(answer)) for answer in answers] == [
+        (200, quota_headers("1/minute", 1, 0))
+    ] * 3  # the third is answered by the cache: the same quota, and no Retry-After
+
+
+@pytest.mark.parametrize(
     ("on_error", "status", "text", "outcome"),
     [("allow", 200, "ok", "failed_open"), ("deny", 503, UNAVAILABLE, "failed_closed")],
 )

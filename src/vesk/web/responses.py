@@ -62,7 +62,7 @@ def refusal(decision: Decision) -> Reply | None:
 
 def quota_headers(decision: Decision) -> dict[str, str]:
     """The RateLimit headers for an admitted request; none when no quota is known."""
-    if decision.fallback is not None:
+    if decision.fallback not in (None, "cached"):
         return {}
     return decision.headers()
 
