@@ -211,6 +211,22 @@ def test_when_redis_is_down_the_failure_policy_answers(
     assert records.records == [("*", outcome)]
 
 
+def test_when_redis_is_down_the_local_limiter_answers_with_its_share_in_the_headers(
+    private_redis: RedisServer,
+) -> None:
+    client, limiter = open_limiter(private_redis.port, on_error="local")
+    records = Records()
+    app = app_with(limiter=limiter, policy="1/minute", headers=True, metrics=CallbackMetrics(records))
+    private_redis.stop()
+
+    with client:
+        admitted, denied = get(app, "/"), get(app, "/")
+
+    assert (admitted.status_code, rate_limit_headers(admitted)) == (200, quota_headers("1/minute", 1, 0))
+    assert (denied.status_code, denied.text, all_headers(denied)) == (429, TOO_MANY, denial_headers("1/minute", 1))
+    assert records.records == [("*", "local_allowed"), ("*", "local_denied")]
+
+
 def test_when_redis_is_down_under_raise_the_error_reaches_the_server(private_redis: RedisServer) -> None:
     client, limiter = open_limiter(private_redis.port)
     records = Records()
