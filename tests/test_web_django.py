@@ -301,6 +301,10 @@ def test_a_concurrency_lease_is_held_until_the_response_is_made(
         ({"policy": "1/minute", "url": "http://127.0.0.1"}, "Redis URL must start with redis://"),
         ({"policy": "1/minute", "identity": "session"}, "identity must be a callable or one of 'ip', 'header:<name>', 'user'"),
         ({"policy": "1/minute", "limiter": "redis://", "url": "redis://"}, "limiter must be a vesk.Limiter, not str"),
+        ({"policy": "1/minute", "prefix": 123}, "prefix must be a str, not int"),
+        ({"routes": ["/login/"]}, "routes must be a dict of path patterns to policies, not list"),
+        ({"routes": {"/login/": 5}}, "policy for '/login/' must be a rate string"),
+        ({"policy": vesk.FixedWindow(5, 60), "algorithm": "bogus"}, "unknown algorithm 'bogus'"),
     ],
 )  # fmt: skip
 def test_bad_settings_are_improperly_configured(settings: dict[str, Any], message: str) -> None:

@@ -182,13 +182,19 @@ class _Config:
         try:
             self._check_limiter_settings()
             self.algorithm: Algorithm = settings.get("algorithm", "fixed")
+            parse("1/second", self.algorithm)  # an unknown algorithm fails here, even with no rate string
             policies = settings.get("policies") or {}
             if not isinstance(policies, Mapping):
                 raise TypeError(f"policies must be a dict of names to policies, not {type(policies).__name__}")
             self.policies = {name: as_policy(name, rates, self.algorithm) for name, rates in policies.items()}
             self.routes: Routes | None = None
-            if settings.get("policy") is not None or settings.get("routes"):
-                routes = {pattern: self.named(rates) for pattern, rates in (settings.get("routes") or {}).items()}
+            given_routes = settings.get("routes") or {}
+            if not isinstance(given_routes, Mapping):
+                raise TypeError(
+                    f"routes must be a dict of path patterns to policies, not {type(given_routes).__name__}"
+                )
+            if settings.get("policy") is not None or given_routes:
+                routes = {pattern: self.named(rates) for pattern, rates in given_routes.items()}
                 self.routes = Routes(
                     self.named(settings["policy"]) if settings.get("policy") is not None else None,
                     routes,
@@ -211,6 +217,9 @@ class _Config:
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
         parse_url(url)  # a malformed URL fails here, before anything connects
+        prefix = settings.get("prefix", "vesk:")
+        if not isinstance(prefix, str):
+            raise TypeError(f"prefix must be a str, not {type(prefix).__name__}")
         self.on_error = settings.get("on_error", "raise")
         if self.on_error not in ("raise", "allow", "deny"):
             raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {self.on_error!r}")
