@@ -154,6 +154,21 @@ def test_an_identity_from_a_header_falls_back_to_the_address(limiter: vesk.Limit
     assert answers == [status for _, status in API_KEY_REQUESTS]
 
 
+@pytest.mark.parametrize(("header", "value"), [("Cafe", "b::1"), ("Dead", "beef::1"), ("X-Api-Key", "k1")])
+def test_a_header_identity_is_named_so_that_no_address_shares_its_budget(
+    limiter: vesk.Limiter, header: str, value: str
+) -> None:
+    app = app_with(limiter=limiter, policy="1/minute", identity=f"header:{header}")
+    as_text = f"{header.lower()}:{value}"  # what an address could be, e.g. cafe:b::1
+
+    by_header = app.test_client().get("/", headers={header: value}, environ_base={"REMOTE_ADDR": CLIENT_B})
+    by_address = app.test_client().get("/", environ_base={"REMOTE_ADDR": as_text})
+
+    assert (by_header.status_code, by_address.status_code) == (200, 200)
+    (minute,) = vesk.parse("1/minute")
+    assert limiter.peek(f"*\x00header:{as_text}", minute).remaining == 0  # the budget the header's value charged
+
+
 @pytest.mark.parametrize(("algorithm", "reset_after"), RESET_AFTER_ONE_BY_ALGORITHM.items())
 def test_rate_strings_are_read_under_the_algorithm(limiter: vesk.Limiter, algorithm: str, reset_after: int) -> None:
     app = app_with(limiter=limiter, policy="2/minute", routes={"/login": "2/minute"}, headers=True, algorithm=algorithm)
