@@ -7,7 +7,10 @@
 - Redis failed and on_error="deny" decided (fallback "closed"): 503 Service
   Unavailable with Retry-After only: the service cannot tell whether the
   client is over a limit, and a 429 would blame the client.
-- The body is short plain text, e.g. "Too many requests: retry in 3 seconds.".
+- The body is short plain text (text/plain; charset=utf-8) ending with a
+  newline: "Too many requests: retry in 3 seconds.\\n", or for the 503
+  "Rate limiting is unavailable: retry in 1 second.\\n"; Content-Length
+  counts the newline.
 
 On allowed responses the RateLimit headers are added when asked for (for a
 local admission, its share's), except when Redis failed and on_error="allow"
