@@ -248,6 +248,14 @@ def test_a_decorator_naming_a_policy_shares_its_budget_with_routes(
     assert [get(path).status_code for path in ("/signin", "/login/", "/login/")] == [200, 200, 429]
 
 
+def test_a_request_a_route_and_its_view_both_check_is_charged_twice(
+    vesk_settings: Callable[..., None], get: Get
+) -> None:
+    vesk_settings(policies={"login": "2/minute"}, routes={"/login/": "login"})
+
+    assert [get("/login/").status_code for _ in range(2)] == [200, 429]
+
+
 def test_a_view_not_enforced_always_runs(vesk_settings: Callable[..., None], get: Get) -> None:
     vesk_settings(routes=UNRELATED_ROUTES)
 

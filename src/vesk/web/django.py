@@ -33,7 +33,8 @@ Settings (settings.VESK, every key optional):
   limiter's. The client connects on the first check.
 - "policies": names for policies (a rate string, a Limit or a list of limits),
   used by "routes" and by @ratelimit; a named policy's budget is shared by
-  every route and view that names it. A Concurrency limit's lease is held
+  every route and view that names it (a request that a route and a view
+  both check under it is charged twice). A Concurrency limit's lease is held
   until get_response (the middleware) or the view (the decorator) returns
   or raises.
 - "policy" (the app-wide one), "routes" (path pattern -> a policy's name or a
