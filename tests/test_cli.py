@@ -302,6 +302,12 @@ ERRORS = [
      "vesk bench: error: argument --tasks: not allowed with argument --threads"),
     (["check", "--url", "{url}", "a"], 2,
      "vesk check: error: the following arguments are required: --rate"),
+    (["check", "--url", "rediss://127.0.0.1:{port}/0?ssl_ca_certs=/nonexistent/ca.pem", "--rate", RATE, "a"], 2,
+     "vesk check: error: argument --url: TLS settings cannot be used: CA certificates (/nonexistent/ca.pem): "
+     "No such file or directory"),
+    (["bench", "--url", "rediss://127.0.0.1:{port}/0?ssl_ca_certs=/nonexistent/ca.pem", "--tasks", "2"], 2,
+     "vesk bench: error: argument --url: TLS settings cannot be used: CA certificates (/nonexistent/ca.pem): "
+     "No such file or directory"),
     (["check", "--url", "{url}", "--rate", RATE, "a"], 3,
      "vesk check: error: 127.0.0.1:{port}: Redis Connection Failed: Connection refused"),
     (["reset", "--url", "{url}", "--rate", RATE, "a"], 3,

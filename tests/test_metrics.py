@@ -4,8 +4,10 @@ of the middleware and decorators is recorded."""
 
 from __future__ import annotations
 
+import re
 import sys
 from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 import redis
@@ -13,7 +15,7 @@ from prometheus_client import CollectorRegistry
 from support import RedisServer
 
 import vesk
-from vesk.metrics import CallbackMetrics, Metrics, PrometheusMetrics, outcome_of
+from vesk.metrics import OUTCOMES, CallbackMetrics, Metrics, PrometheusMetrics, outcome_of
 
 LIMIT = vesk.FixedWindow(1, 60)
 
@@ -92,3 +94,17 @@ def test_prometheus_metrics_name_the_extra_when_prometheus_client_is_missing(mon
 
     with pytest.raises(ImportError, match=r"^PrometheusMetrics needs prometheus_client: pip install 'vesk-core\[prometheus\]'$"):
         PrometheusMetrics(CollectorRegistry())
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.parametrize(
+    ("document", "opening"), [("README.md", "one outcome of"), ("docs/policies-and-headers.md", "Outcomes:")]
+)
+def test_the_docs_list_every_outcome_a_check_can_record(document: str, opening: str) -> None:
+    text = (ROOT / document).read_text(encoding="utf-8")
+    listing = text[text.index(opening) :]
+    listing = listing[: listing.index(".\n")]  # to the end of the sentence
+
+    assert set(re.findall(r"`(\w+)`", listing)) == set(OUTCOMES)

@@ -4,6 +4,8 @@ from trusted proxies only, the failure policies, the endpoint decorator and its 
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
@@ -326,6 +328,53 @@ def test_other_scopes_pass_through_unlimited(
     assert seen == [(scope, receive, send)] * 3  # a limited scope would have been refused twice
 
 
+# A policy of one request in flight per client; its budget under the middleware's app-wide name.
+IN_FLIGHT = vesk.Concurrency(1, 30, name="in flight")
+IN_FLIGHT_KEY = f"*\x00{CLIENT_A}"
+
+
+@pytest.mark.parametrize("ending", ["returns", "raises", "is cancelled"])
+def test_a_concurrency_lease_is_held_until_the_app_is_done(
+    runner: LoopRunner, limiter: vesk.asyncio.Limiter, ending: str
+) -> None:
+    in_flight_seen: list[int] = []
+    started: list[asyncio.Event] = []
+
+    async def app(scope: Any, receive: Any, send: Any) -> None:
+        in_flight_seen.append((await limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT)).remaining)
+        started[-1].set()
+        if ending == "raises":
+            raise RuntimeError("the app failed")
+        if ending == "is cancelled":  # as when the client goes away
+            await asyncio.Event().wait()
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    async def receive() -> dict[str, Any]:
+        return {"type": "http.request", "body": b""}
+
+    async def send(message: Any) -> None:
+        pass
+
+    middleware = RateLimitMiddleware(app, limiter, IN_FLIGHT)
+    scope = {"type": "http", "path": "/", "client": (CLIENT_A, 40000), "headers": []}
+
+    async def request() -> int:
+        started.append(asyncio.Event())
+        task = asyncio.ensure_future(middleware(scope, receive, send))
+        if ending == "is cancelled":
+            await asyncio.wait([task, asyncio.ensure_future(started[-1].wait())], return_when=asyncio.FIRST_COMPLETED)
+            task.cancel()
+        with contextlib.suppress(RuntimeError, asyncio.CancelledError):
+            await task
+        return (await limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT)).remaining
+
+    left_after = [runner.run(request()) for _ in range(3)]
+
+    assert in_flight_seen == [0, 0, 0]  # each request held the one slot while the app ran
+    assert left_after == [1, 1, 1]  # and gave it back however the app ended
+
+
 # -- the decorator --------------------------------------------------------------------------
 
 Build: TypeAlias = Callable[[vesk.asyncio.Limiter, list[str]], Any]
@@ -386,6 +435,29 @@ def test_a_decorated_endpoint_is_limited_and_not_run_when_denied(
     assert dict(denied.headers) == denial_headers("2/minute", 2)
     assert calls == ["a", "b"]
     assert records.records == [("search", "allowed")] * 2 + [("search", "denied")]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_decorated_endpoint_holds_a_concurrency_lease_while_it_runs(
+    runner: LoopRunner, limiter: vesk.asyncio.Limiter, fails: bool
+) -> None:
+    in_flight_seen: list[int] = []
+    key = f"search\x00{CLIENT_A}"
+
+    @limit(limiter, IN_FLIGHT, name="search")
+    async def search(request: Request) -> Response:
+        in_flight_seen.append((await limiter.peek(key, IN_FLIGHT)).remaining)
+        if fails:
+            raise RuntimeError("the endpoint failed")
+        return PlainTextResponse("found")
+
+    app = Starlette(routes=[Route("/search", search)])
+
+    answers = [get(runner, app, "/search", raise_errors=False).status_code for _ in range(3)]
+
+    assert answers == [500 if fails else 200] * 3
+    assert in_flight_seen == [0, 0, 0]
+    assert runner.run(limiter.peek(key, IN_FLIGHT)).remaining == 1
 
 
 def test_decorated_endpoints_keep_separate_budgets_by_their_names(

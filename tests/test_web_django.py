@@ -248,6 +248,14 @@ def test_a_decorator_naming_a_policy_shares_its_budget_with_routes(
     assert [get(path).status_code for path in ("/signin", "/login/", "/login/")] == [200, 200, 429]
 
 
+def test_a_request_a_route_and_its_view_both_check_is_charged_twice(
+    vesk_settings: Callable[..., None], get: Get
+) -> None:
+    vesk_settings(policies={"login": "2/minute"}, routes={"/login/": "login"})
+
+    assert [get("/login/").status_code for _ in range(2)] == [200, 429]
+
+
 def test_a_view_not_enforced_always_runs(vesk_settings: Callable[..., None], get: Get) -> None:
     vesk_settings(routes=UNRELATED_ROUTES)
 
@@ -255,6 +263,37 @@ def test_a_view_not_enforced_always_runs(vesk_settings: Callable[..., None], get
 
     assert [(answer.status_code, answer.content) for answer in answers] == [(200, b"ok")] * 2
     assert rate_limit_headers(answers[1]) == quota_headers("1/minute", 1, 0)
+
+
+# A policy of one request in flight per client.
+IN_FLIGHT = vesk.Concurrency(1, 30, name="in flight")
+
+
+@pytest.mark.parametrize(
+    ("routes", "path", "key"),
+    [
+        ({"/probe/": IN_FLIGHT, "/async/probe/": IN_FLIGHT}, "probe/", "/{path}"),
+        (UNRELATED_ROUTES, "limited/probe/", "in flight"),
+    ],
+    ids=["middleware", "decorator"],
+)
+@pytest.mark.parametrize("prefix", ["", "async/"])
+def test_a_concurrency_lease_is_held_until_the_response_is_made(
+    vesk_settings: Callable[..., None], limiter: vesk.Limiter, get: Get, routes: dict[str, Any], path: str,
+    key: str, prefix: str,
+) -> None:
+    vesk_settings(policies={"in flight": IN_FLIGHT}, routes=routes)
+    budget = f"{key.format(path=prefix + path)}\x00{CLIENT_A}"
+    in_flight_seen: list[int] = []
+    django_site.probes.append(lambda request: in_flight_seen.append(limiter.peek(budget, IN_FLIGHT).remaining))
+    try:
+        answers = [get(f"/{prefix}{path}").status_code for _ in range(3)]
+    finally:
+        django_site.probes.clear()
+
+    assert answers == [200] * 3
+    assert in_flight_seen == [0, 0, 0]  # held while the view ran
+    assert limiter.peek(budget, IN_FLIGHT).remaining == 1
 
 
 # -- settings -------------------------------------------------------------------------------
@@ -270,6 +309,10 @@ def test_a_view_not_enforced_always_runs(vesk_settings: Callable[..., None], get
         ({"policy": "1/minute", "url": "http://127.0.0.1"}, "Redis URL must start with redis://"),
         ({"policy": "1/minute", "identity": "session"}, "identity must be a callable or one of 'ip', 'header:<name>', 'user'"),
         ({"policy": "1/minute", "limiter": "redis://", "url": "redis://"}, "limiter must be a vesk.Limiter, not str"),
+        ({"policy": "1/minute", "prefix": 123}, "prefix must be a str, not int"),
+        ({"routes": ["/login/"]}, "routes must be a dict of path patterns to policies, not list"),
+        ({"routes": {"/login/": 5}}, "policy for '/login/' must be a rate string"),
+        ({"policy": vesk.FixedWindow(5, 60), "algorithm": "bogus"}, "unknown algorithm 'bogus'"),
     ],
 )  # fmt: skip
 def test_bad_settings_are_improperly_configured(settings: dict[str, Any], message: str) -> None:

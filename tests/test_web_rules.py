@@ -127,6 +127,15 @@ def test_the_client_is_the_nearest_address_no_trusted_proxy_vouches_beyond(
 
 
 @pytest.mark.parametrize(
+    "trusted",
+    ["::ffff:10.0.0.5", "::ffff:10.0.0.0/104", ipaddress.ip_address("::ffff:10.0.0.5"), "10.0.0.5"],
+)
+@pytest.mark.parametrize("peer", ["::ffff:10.0.0.5", "10.0.0.5"])
+def test_a_proxy_listed_in_ipv4_mapped_form_is_the_same_proxy(trusted: Any, peer: str) -> None:
+    assert TrustedProxies([trusted]).client(peer, ["198.51.100.9"]) == "198.51.100.9"
+
+
+@pytest.mark.parametrize(
     ("proxies", "error", "message"),
     [
         ("10.0.0.0/8", TypeError, "trusted_proxies must be a collection of addresses or networks, not a single str"),

@@ -154,6 +154,21 @@ def test_an_identity_from_a_header_falls_back_to_the_address(limiter: vesk.Limit
     assert answers == [status for _, status in API_KEY_REQUESTS]
 
 
+@pytest.mark.parametrize(("header", "value"), [("Cafe", "b::1"), ("Dead", "beef::1"), ("X-Api-Key", "k1")])
+def test_a_header_identity_is_named_so_that_no_address_shares_its_budget(
+    limiter: vesk.Limiter, header: str, value: str
+) -> None:
+    app = app_with(limiter=limiter, policy="1/minute", identity=f"header:{header}")
+    as_text = f"{header.lower()}:{value}"  # what an address could be, e.g. cafe:b::1
+
+    by_header = app.test_client().get("/", headers={header: value}, environ_base={"REMOTE_ADDR": CLIENT_B})
+    by_address = app.test_client().get("/", environ_base={"REMOTE_ADDR": as_text})
+
+    assert (by_header.status_code, by_address.status_code) == (200, 200)
+    (minute,) = vesk.parse("1/minute")
+    assert limiter.peek(f"*\x00header:{as_text}", minute).remaining == 0  # the budget the header's value charged
+
+
 @pytest.mark.parametrize(("algorithm", "reset_after"), RESET_AFTER_ONE_BY_ALGORITHM.items())
 def test_rate_strings_are_read_under_the_algorithm(limiter: vesk.Limiter, algorithm: str, reset_after: int) -> None:
     app = app_with(limiter=limiter, policy="2/minute", routes={"/login": "2/minute"}, headers=True, algorithm=algorithm)
@@ -167,6 +182,25 @@ def test_an_identity_that_gives_no_str_is_an_error(limiter: vesk.Limiter) -> Non
 
     with pytest.raises(TypeError, match="identity must return a str, not NoneType"):
         get(app, "/")
+
+
+@pytest.mark.parametrize(
+    ("enforce", "shadow"), [(False, False), (True, True)], ids=["enforce=False", "Limiter(shadow=True)"]
+)
+def test_shadow_denials_the_block_cache_answers_still_carry_the_headers(
+    redis_server: RedisServer, redis_db: redis.Redis, enforce: bool, shadow: bool
+) -> None:
+    client, limiter = open_limiter(redis_server.port, block_cache=True, shadow=shadow)
+    records = Records()
+    app = app_with(limiter=limiter, policy="1/minute", headers=True, enforce=enforce, metrics=CallbackMetrics(records))
+
+    with client:
+        answers = [get(app, "/") for _ in range(3)]
+
+    assert [outcome for _, outcome in records.records] == ["allowed", "shadow_denied", "shadow_denied"]
+    assert [(answer.status_code, rate_limit_headers(answer)) for answer in answers] == [
+        (200, quota_headers("1/minute", 1, 0))
+    ] * 3  # the third is answered by the cache: the same quota, and no Retry-After
 
 
 @pytest.mark.parametrize(
@@ -192,6 +226,22 @@ def test_when_redis_is_down_the_failure_policy_answers(
     assert records.records == [("*", outcome)]
 
 
+def test_when_redis_is_down_the_local_limiter_answers_with_its_share_in_the_headers(
+    private_redis: RedisServer,
+) -> None:
+    client, limiter = open_limiter(private_redis.port, on_error="local")
+    records = Records()
+    app = app_with(limiter=limiter, policy="1/minute", headers=True, metrics=CallbackMetrics(records))
+    private_redis.stop()
+
+    with client:
+        admitted, denied = get(app, "/"), get(app, "/")
+
+    assert (admitted.status_code, rate_limit_headers(admitted)) == (200, quota_headers("1/minute", 1, 0))
+    assert (denied.status_code, denied.text, all_headers(denied)) == (429, TOO_MANY, denial_headers("1/minute", 1))
+    assert records.records == [("*", "local_allowed"), ("*", "local_denied")]
+
+
 def test_when_redis_is_down_under_raise_the_error_reaches_the_server(private_redis: RedisServer) -> None:
     client, limiter = open_limiter(private_redis.port)
     records = Records()
@@ -202,6 +252,51 @@ def test_when_redis_is_down_under_raise_the_error_reaches_the_server(private_red
         get(app, "/")
 
     assert records.records == [("*", "error")]
+
+
+# A policy of one request in flight per client; its budget under the middleware's app-wide name.
+IN_FLIGHT = vesk.Concurrency(1, 30, name="in flight")
+IN_FLIGHT_KEY = f"*\x00{CLIENT_A}"
+ENVIRON = {"REQUEST_METHOD": "GET", "PATH_INFO": "/", "REMOTE_ADDR": CLIENT_A}
+
+
+def test_a_concurrency_lease_is_held_until_the_server_closes_the_response(limiter: vesk.Limiter) -> None:
+    closed: list[bytes] = []
+
+    class Body:
+        def __iter__(self) -> Iterator[bytes]:
+            yield b"ok"
+
+        def close(self) -> None:
+            closed.append(b"closed")
+
+    def app(environ: dict[str, Any], start_response: Any) -> Body:
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return Body()
+
+    middleware = RateLimitMiddleware(app, limiter, IN_FLIGHT)
+    left: list[tuple[int, int]] = []
+    for _ in range(3):
+        body = middleware(dict(ENVIRON), lambda status, headers, exc_info=None: None)
+        assert b"".join(body) == b"ok"
+        sent = limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT).remaining
+        body.close()  # type: ignore[attr-defined]
+        left.append((sent, limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT).remaining))
+
+    assert left == [(0, 1)] * 3  # held once the body is sent, given back at close()
+    assert closed == [b"closed"] * 3  # the app's own body is closed too
+
+
+def test_a_concurrency_lease_goes_back_when_the_app_raises(limiter: vesk.Limiter) -> None:
+    def app(environ: dict[str, Any], start_response: Any) -> list[bytes]:
+        raise RuntimeError("the app failed")
+
+    middleware = RateLimitMiddleware(app, limiter, IN_FLIGHT)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="the app failed"):
+            middleware(dict(ENVIRON), lambda status, headers, exc_info=None: None)
+
+    assert limiter.peek(IN_FLIGHT_KEY, IN_FLIGHT).remaining == 1
 
 
 # -- the decorator --------------------------------------------------------------------------
@@ -250,6 +345,28 @@ def test_a_view_not_enforced_always_runs_and_its_denials_count_as_shadow(
     assert [answer.headers["RateLimit"].split(";")[1] for answer in answers] == ["r=0"] * 3
     assert not any("Retry-After" in answer.headers for answer in answers)
     assert [outcome for _, outcome in records.records] == ["allowed", "shadow_denied", "shadow_denied"]
+
+
+def test_a_decorated_view_holds_a_concurrency_lease_until_its_response_is_closed(limiter: vesk.Limiter) -> None:
+    app = flask.Flask(__name__)
+    in_flight_seen: list[int] = []
+    key = f"search\x00{CLIENT_A}"
+
+    @app.get("/search")
+    @limit(limiter, IN_FLIGHT, name="search")
+    def search() -> str:
+        in_flight_seen.append(limiter.peek(key, IN_FLIGHT).remaining)
+        return "found"
+
+    # buffered: the test client closes each response, as a server does.
+    client = app.test_client()
+    answers = [
+        client.get("/search", buffered=True, environ_base={"REMOTE_ADDR": CLIENT_A}).status_code for _ in range(3)
+    ]
+
+    assert answers == [200] * 3
+    assert in_flight_seen == [0, 0, 0]
+    assert limiter.peek(key, IN_FLIGHT).remaining == 1
 
 
 def test_decorated_views_keep_separate_budgets_unless_they_share_a_name(limiter: vesk.Limiter) -> None:

@@ -98,7 +98,25 @@ def shadow(request: HttpRequest) -> HttpResponse:
     return HttpResponse("ok")
 
 
+# Called with each request by the probe views, as a test sets them.
+probes: list[Callable[[HttpRequest], None]] = []
+
+
+def probe(request: HttpRequest) -> HttpResponse:
+    for check in probes:
+        check(request)
+    return HttpResponse("ok")
+
+
+async def async_probe(request: HttpRequest) -> HttpResponse:
+    return probe(request)
+
+
 urlpatterns = [
+    path("probe/", probe),
+    path("async/probe/", async_probe),
+    path("limited/probe/", ratelimit("in flight")(probe)),
+    path("async/limited/probe/", ratelimit("in flight")(async_probe)),
     path("search/", search),
     path("async/search/", async_search),
     path("login/", login),

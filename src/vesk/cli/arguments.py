@@ -58,7 +58,7 @@ policy of several rates, "5/second; 100/minute", a request needs every one.
 exit codes:
   0    done; check and peek: allowed
   1    check and peek: denied
-  2    bad arguments: unknown algorithm, bad rate, bad Redis URL, cost too high
+  2    bad arguments: unknown algorithm, bad rate, bad Redis URL or its TLS files, cost too high
   3    Redis unreachable, credentials refused, or an error reply
   130  interrupted
 

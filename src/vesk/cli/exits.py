@@ -15,7 +15,8 @@ class Exit(IntEnum):
     DENIED = 1
     """check and peek: the request is (or would be) denied."""
     USAGE = 2
-    """A bad argument: an unknown algorithm, a rate or URL that does not parse, a cost too high."""
+    """A bad argument: an unknown algorithm, a rate or URL that does not parse, TLS files the URL
+    names that cannot be used, a cost too high."""
     REDIS = 3
     """The server could not be reached, refused the credentials or answered with an error."""
     INTERRUPTED = 130

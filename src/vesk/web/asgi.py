@@ -30,6 +30,7 @@ VeskError propagates, and the server's error handling answers 500.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import inspect
 from collections.abc import Awaitable, Callable, Iterable, Mapping, MutableMapping
@@ -82,7 +83,9 @@ class _Gate(Gate[Identify]):
         super().__init__(**settings)
         self.limiter = limiter
 
-    async def decide(self, scope: Scope, policy: Policy) -> Decision:
+    async def decide(self, scope: Scope, policy: Policy, held: contextlib.AsyncExitStack) -> Decision:
+        """The decision on the request; the leases of the policy's Concurrency limits that it
+        takes are given back when `held` closes."""
         source = self.source
         if source.function is not None:
             who: object = source.function(scope)
@@ -93,6 +96,8 @@ class _Gate(Gate[Identify]):
             who = who or client_address(scope, self)
         key = self.key(policy, who)
         with self.check(policy) as check:
+            if policy.leases:
+                return check.decided(await held.enter_async_context(self.limiter.lease(key, *policy.limits)))
             return check.decided(await self.limiter.hit(key, *policy.limits))
 
 
@@ -120,7 +125,8 @@ class RateLimitMiddleware:
     specific match replaces the app-wide policy), `exempt` patterns never limited.
 
     A policy is a rate string ("10/second", read under `algorithm`: "fixed" by default,
-    "sliding", "log", "bucket" or "gcra"), a Limit or a sequence of Limits. Policies are
+    "sliding", "log", "bucket" or "gcra"), a Limit or a sequence of Limits; a Concurrency
+    limit's lease is held until the app returns, raises or is cancelled. Policies are
     named for metrics by their pattern; the app-wide one is "*". Paths are matched as the
     application sees them (without the root path it is mounted at). `identity` is "ip" (the
     default), "header:<Name>" or a callable on the scope. With `headers=True`, admitted
@@ -159,13 +165,15 @@ class RateLimitMiddleware:
         if policy is None:
             await self.app(scope, receive, send)
             return
-        decision = await self._gate.decide(scope, policy)
-        reply = self._gate.refusal(decision)
-        if reply is not None:
-            await _send_reply(send, reply)
-            return
-        extra = self._gate.extra_headers(decision)
-        await self.app(scope, receive, _adding_headers(send, extra) if extra else send)
+        # A Concurrency lease is held until the app returns, raises or is cancelled.
+        async with contextlib.AsyncExitStack() as held:
+            decision = await self._gate.decide(scope, policy, held)
+            reply = self._gate.refusal(decision)
+            if reply is not None:
+                await _send_reply(send, reply)
+                return
+            extra = self._gate.extra_headers(decision)
+            await self.app(scope, receive, _adding_headers(send, extra) if extra else send)
 
 
 async def _send_reply(send: Send, reply: Reply) -> None:
@@ -204,7 +212,8 @@ def limit(
     request (and a response to put headers on) through two added keyword parameters;
     a Starlette endpoint gets its Request as usual. A denied request is answered as by
     the middleware, without running the endpoint; `identity`, `algorithm` and `enforce` are
-    the middleware's. The policy's name (for metrics and its budget) is `name`, or the
+    the middleware's. A Concurrency limit's lease is held until the endpoint returns or
+    raises. The policy's name (for metrics and its budget) is `name`, or the
     endpoint's module and qualified name. Needs Starlette:
     raises ImportError naming the extra when it is missing.
     """
@@ -221,14 +230,16 @@ def limit(
         async def limited(*args: Any, **kwargs: Any) -> Any:
             request = kwargs.pop(_REQUEST_PARAMETER, None) or _find(request_type, args, kwargs)
             response = kwargs.pop(_RESPONSE_PARAMETER, None) or _find(response_type, (), kwargs, required=False)
-            decision = await gate.decide(request.scope, endpoint_policy)
-            reply = gate.refusal(decision)
-            if reply is not None:
-                return response_type(reply.body, status_code=reply.status.value, headers=dict(reply.headers))
-            if is_async:
-                result = await endpoint(*args, **kwargs)
-            else:
-                result = await run_in_threadpool(endpoint, *args, **kwargs)
+            # A Concurrency lease is held while the endpoint runs.
+            async with contextlib.AsyncExitStack() as held:
+                decision = await gate.decide(request.scope, endpoint_policy, held)
+                reply = gate.refusal(decision)
+                if reply is not None:
+                    return response_type(reply.body, status_code=reply.status.value, headers=dict(reply.headers))
+                if is_async:
+                    result = await endpoint(*args, **kwargs)
+                else:
+                    result = await run_in_threadpool(endpoint, *args, **kwargs)
             target = result if isinstance(result, response_type) else response
             if target is not None:
                 for field, value in gate.extra_headers(decision):

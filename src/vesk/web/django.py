@@ -33,7 +33,10 @@ Settings (settings.VESK, every key optional):
   limiter's. The client connects on the first check.
 - "policies": names for policies (a rate string, a Limit or a list of limits),
   used by "routes" and by @ratelimit; a named policy's budget is shared by
-  every route and view that names it.
+  every route and view that names it (a request that a route and a view
+  both check under it is charged twice). A Concurrency limit's lease is held
+  until get_response (the middleware) or the view (the decorator) returns
+  or raises.
 - "policy" (the app-wide one), "routes" (path pattern -> a policy's name or a
   policy of its own) and "exempt": as the other middleware's. The middleware
   needs one of "policy" and "routes".
@@ -52,6 +55,7 @@ client made from "url" is then closed.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import inspect
 import threading
@@ -106,12 +110,15 @@ class _Gate(Gate[Identify]):
         super().__init__(users=True, **settings)
         self._config = config
 
-    def decide(self, request: HttpRequest, policy: Policy) -> Decision:
+    def decide(self, request: HttpRequest, policy: Policy, held: contextlib.ExitStack) -> Decision:
+        """The decision on the request; the leases of the policy's Concurrency limits that it
+        takes are given back when `held` closes (a blocking call)."""
         source = self.source
         who = source.function(request) if source.function is not None else self._known(request, _user(request))
-        return self._hit(policy, who)
+        return self._hit(policy, who, held)
 
-    async def adecide(self, request: HttpRequest, policy: Policy) -> Decision:
+    async def adecide(self, request: HttpRequest, policy: Policy, held: contextlib.ExitStack) -> Decision:
+        """As decide; close `held` with `_release` (off the event loop)."""
         source = self.source
         if source.function is not None:
             who = source.function(request)
@@ -121,7 +128,7 @@ class _Gate(Gate[Identify]):
             auser = getattr(request, "auser", None)
             user = await auser() if source.user and auser is not None else _user(request)
             who = self._known(request, user)
-        return await sync_to_async(self._hit, thread_sensitive=False)(policy, who)
+        return await sync_to_async(self._hit, thread_sensitive=False)(policy, who, held)
 
     def _known(self, request: HttpRequest, user: Any) -> str:
         """The identity of a request by header, user or address, as the source says."""
@@ -134,7 +141,7 @@ class _Gate(Gate[Identify]):
             return f"user:{user.pk}"
         return client_address(request, self)
 
-    def _hit(self, policy: Policy, who: object) -> Decision:
+    def _hit(self, policy: Policy, who: object, held: contextlib.ExitStack) -> Decision:
         key = self.key(policy, who)
         with self.check(policy) as check:
             try:
@@ -144,7 +151,14 @@ class _Gate(Gate[Identify]):
                 if self._config.on_error == "raise":
                     raise
                 return check.decided(_fallback_decision(policy.limits, self._config.on_error == "allow", failure))
+            if policy.leases:
+                return check.decided(held.enter_context(limiter.lease(key, *policy.limits)))
             return check.decided(limiter.hit(key, *policy.limits))
+
+
+async def _release(held: contextlib.ExitStack) -> None:
+    """Gives back the leases `held` holds, on a worker thread: vesk.Limiter blocks."""
+    await sync_to_async(held.close, thread_sensitive=False)()
 
 
 def _user(request: HttpRequest) -> Any:
@@ -169,13 +183,19 @@ class _Config:
         try:
             self._check_limiter_settings()
             self.algorithm: Algorithm = settings.get("algorithm", "fixed")
+            parse("1/second", self.algorithm)  # an unknown algorithm fails here, even with no rate string
             policies = settings.get("policies") or {}
             if not isinstance(policies, Mapping):
                 raise TypeError(f"policies must be a dict of names to policies, not {type(policies).__name__}")
             self.policies = {name: as_policy(name, rates, self.algorithm) for name, rates in policies.items()}
             self.routes: Routes | None = None
-            if settings.get("policy") is not None or settings.get("routes"):
-                routes = {pattern: self.named(rates) for pattern, rates in (settings.get("routes") or {}).items()}
+            given_routes = settings.get("routes") or {}
+            if not isinstance(given_routes, Mapping):
+                raise TypeError(
+                    f"routes must be a dict of path patterns to policies, not {type(given_routes).__name__}"
+                )
+            if settings.get("policy") is not None or given_routes:
+                routes = {pattern: self.named(rates) for pattern, rates in given_routes.items()}
                 self.routes = Routes(
                     self.named(settings["policy"]) if settings.get("policy") is not None else None,
                     routes,
@@ -198,6 +218,9 @@ class _Config:
         if not isinstance(url, str):
             raise TypeError(f"url must be a str, not {type(url).__name__}")
         parse_url(url)  # a malformed URL fails here, before anything connects
+        prefix = settings.get("prefix", "vesk:")
+        if not isinstance(prefix, str):
+            raise TypeError(f"prefix must be a str, not {type(prefix).__name__}")
         self.on_error = settings.get("on_error", "raise")
         if self.on_error not in ("raise", "allow", "deny"):
             raise ValueError(f"on_error must be 'raise', 'allow' or 'deny', not {self.on_error!r}")
@@ -314,22 +337,29 @@ class RateLimitMiddleware:
         policy = config.routes.match(request.path_info) if config.routes is not None else None
         if policy is None:
             return self.get_response(request)
-        decision = config.gate.decide(request, policy)
-        reply = config.gate.refusal(decision)
-        if reply is not None:
-            return _answer(reply)
-        return _add_headers(self.get_response(request), config.gate.extra_headers(decision))
+        # A Concurrency lease is held until get_response returns or raises.
+        with contextlib.ExitStack() as held:
+            decision = config.gate.decide(request, policy, held)
+            reply = config.gate.refusal(decision)
+            if reply is not None:
+                return _answer(reply)
+            return _add_headers(self.get_response(request), config.gate.extra_headers(decision))
 
     async def _acall(self, request: HttpRequest) -> Any:
         config = _config()
         policy = config.routes.match(request.path_info) if config.routes is not None else None
         if policy is None:
             return await self.get_response(request)
-        decision = await config.gate.adecide(request, policy)
-        reply = config.gate.refusal(decision)
-        if reply is not None:
-            return _answer(reply)
-        return _add_headers(await self.get_response(request), config.gate.extra_headers(decision))
+        held = contextlib.ExitStack()
+        try:
+            decision = await config.gate.adecide(request, policy, held)
+            reply = config.gate.refusal(decision)
+            if reply is not None:
+                return _answer(reply)
+            return _add_headers(await self.get_response(request), config.gate.extra_headers(decision))
+        finally:
+            if policy.leases:
+                await _release(held)
 
 
 def ratelimit(
@@ -374,22 +404,28 @@ def ratelimit(
             @functools.wraps(view)
             async def limited_async(*args: Any, **kwargs: Any) -> Any:
                 gate, view_policy = gate_and_policy()
-                decision = await gate.adecide(_request(args), view_policy)
-                reply = gate.refusal(decision)
-                if reply is not None:
-                    return _answer(reply)
-                return _add_headers(await view(*args, **kwargs), gate.extra_headers(decision))
+                held = contextlib.ExitStack()
+                try:
+                    decision = await gate.adecide(_request(args), view_policy, held)
+                    reply = gate.refusal(decision)
+                    if reply is not None:
+                        return _answer(reply)
+                    return _add_headers(await view(*args, **kwargs), gate.extra_headers(decision))
+                finally:
+                    if view_policy.leases:
+                        await _release(held)
 
             return limited_async
 
         @functools.wraps(view)
         def limited(*args: Any, **kwargs: Any) -> Any:
             gate, view_policy = gate_and_policy()
-            decision = gate.decide(_request(args), view_policy)
-            reply = gate.refusal(decision)
-            if reply is not None:
-                return _answer(reply)
-            return _add_headers(view(*args, **kwargs), gate.extra_headers(decision))
+            with contextlib.ExitStack() as held:
+                decision = gate.decide(_request(args), view_policy, held)
+                reply = gate.refusal(decision)
+                if reply is not None:
+                    return _answer(reply)
+                return _add_headers(view(*args, **kwargs), gate.extra_headers(decision))
 
         return limited
 

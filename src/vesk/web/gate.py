@@ -31,8 +31,9 @@ class IdentitySource(Generic[_Identify]):
     """Where a request's identity comes from: "ip" (the client's address, the default),
     "header:<Name>" (that header's value, e.g. an API key; the client's address when the
     request has none), "user" where the interface knows users, or a callable on the request.
-    A header's value is checked as "<name>:<value>" (name in lower case), a user as
-    "user:<id>", so that neither can pass for an address or for each other."""
+    A header's value is checked as "header:<name>:<value>" (name in lower case), a user
+    as "user:<id>": no address starts with either word (an address starts with a digit,
+    a hex digit or ":"), so that neither can pass for an address or for each other."""
 
     def __init__(self, identity: _Identify | str | None, *, user: bool = False) -> None:
         self.function: _Identify | None = None
@@ -56,7 +57,7 @@ class IdentitySource(Generic[_Identify]):
 
     def of_header(self, value: str | None) -> str | None:
         """The identity a value of the header gives; None when there is no value."""
-        return f"{self.header}:{value}" if value else None
+        return f"{_HEADER_PREFIX}{self.header}:{value}" if value else None
 
 
 def _is_token(name: str) -> bool:

@@ -5,6 +5,10 @@ read only when the immediate peer is one of `trusted_proxies`, and then from
 the right: each trusted proxy appends the address it saw, so the right-most
 entry that is not itself a trusted proxy is the first address no trusted
 party vouches beyond. Entries to its left may be forged and are never used.
+
+An IPv4 address in IPv4-mapped IPv6 form (::ffff:10.0.0.5, as a dual-stack
+server reports it) is the IPv4 address, in the peer, in the header and in
+`trusted_proxies` alike (a network within ::ffff:0:0/96 is its IPv4 network).
 """
 
 from __future__ import annotations
@@ -24,17 +28,29 @@ ProxyLike: TypeAlias = str | _Address | _Network
 UNKNOWN_CLIENT = "unknown"
 
 
+# IPv4 addresses as an IPv6 socket shows them (::ffff:a.b.c.d).
+_IPV4_MAPPED = ipaddress.IPv6Network("::ffff:0:0/96")
+
+
 def _network(proxy: object) -> _Network:
+    """The network of a trusted proxy, an IPv4-mapped one as its IPv4 network: peers are
+    compared in IPv4 form (see _address)."""
     if isinstance(proxy, (ipaddress.IPv4Network, ipaddress.IPv6Network)):
-        return proxy
-    if isinstance(proxy, (ipaddress.IPv4Address, ipaddress.IPv6Address)):
-        return ipaddress.ip_network(proxy)
-    if not isinstance(proxy, str):
+        network = proxy
+    elif isinstance(proxy, (ipaddress.IPv4Address, ipaddress.IPv6Address)):
+        network = ipaddress.ip_network(proxy)
+    elif not isinstance(proxy, str):
         raise TypeError(f"trusted proxies must be addresses or networks, not {type(proxy).__name__}")
-    try:
-        return ipaddress.ip_network(proxy.strip(), strict=False)
-    except ValueError:
-        raise ValueError(f"trusted proxy {proxy!r} is not an IP address or a CIDR network") from None
+    else:
+        try:
+            network = ipaddress.ip_network(proxy.strip(), strict=False)
+        except ValueError:
+            raise ValueError(f"trusted proxy {proxy!r} is not an IP address or a CIDR network") from None
+    if isinstance(network, ipaddress.IPv6Network) and network.subnet_of(_IPV4_MAPPED):
+        mapped = network.network_address.ipv4_mapped
+        assert mapped is not None
+        return ipaddress.IPv4Network((mapped, network.prefixlen - 96))
+    return network
 
 
 def _address(text: str) -> _Address | None:

@@ -1,15 +1,21 @@
 """What a limited request is answered, in framework-free form.
 
-- Denied (by Redis, or by the block cache): 429 Too Many Requests with
-  Retry-After, RateLimit-Policy and RateLimit (Decision.headers()).
+- Denied (by Redis, by the block cache, or by the local insurance limiter
+  under on_error="local"): 429 Too Many Requests with Retry-After,
+  RateLimit-Policy and RateLimit (Decision.headers(); the local limiter's
+  describe its share).
 - Redis failed and on_error="deny" decided (fallback "closed"): 503 Service
   Unavailable with Retry-After only: the service cannot tell whether the
   client is over a limit, and a 429 would blame the client.
-- The body is short plain text, e.g. "Too many requests: retry in 3 seconds.".
+- The body is short plain text (text/plain; charset=utf-8) ending with a
+  newline: "Too many requests: retry in 3 seconds.\\n", or for the 503
+  "Rate limiting is unavailable: retry in 1 second.\\n"; Content-Length
+  counts the newline.
 
-On allowed responses the RateLimit headers are added when asked for, except
-when Redis failed and on_error="allow" let the request through: nothing is
-known of the client's quota then, and made-up numbers would mislead clients.
+On allowed responses the RateLimit headers are added when asked for (for a
+local admission, its share's), except when Redis failed and on_error="allow"
+let the request through: nothing is known of the client's quota then, and
+made-up numbers would mislead clients.
 Fields a response already has are kept: under both a middleware and an
 endpoint's decorator, the endpoint's own policy speaks.
 """
@@ -62,7 +68,7 @@ def refusal(decision: Decision) -> Reply | None:
 
 def quota_headers(decision: Decision) -> dict[str, str]:
     """The RateLimit headers for an admitted request; none when no quota is known."""
-    if decision.fallback is not None:
+    if decision.fallback in ("open", "closed"):
         return {}
     return decision.headers()
 

@@ -11,7 +11,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TypeAlias
 
-from ..limits import Limit
+from ..limits import Concurrency, Limit
 from ..rates import Algorithm, parse
 
 __all__ = ["APP_WIDE", "Policy", "PolicyLike", "Routes", "as_policy"]
@@ -26,6 +26,11 @@ class Policy:
 
     name: str
     limits: tuple[Limit, ...]
+
+    @property
+    def leases(self) -> bool:
+        """True when a limit is a Concurrency limit: a request holds its lease until answered."""
+        return any(isinstance(limit, Concurrency) for limit in self.limits)
 
 
 PolicyLike: TypeAlias = str | Limit | Sequence[Limit] | Policy

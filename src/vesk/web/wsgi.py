@@ -18,8 +18,9 @@ Flask views and reads `flask.request` (the "flask" extra).
 
 from __future__ import annotations
 
+import contextlib
 import functools
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from types import TracebackType
 from typing import Any, TypeAlias
 
@@ -61,7 +62,9 @@ class _Gate(Gate[Identify]):
         super().__init__(**settings)
         self.limiter = limiter
 
-    def decide(self, environ: Environ, policy: Policy) -> Decision:
+    def decide(self, environ: Environ, policy: Policy, held: contextlib.ExitStack) -> Decision:
+        """The decision on the request; the leases of the policy's Concurrency limits that it
+        takes are given back when `held` closes."""
         source = self.source
         if source.function is not None:
             who: object = source.function(environ)
@@ -70,11 +73,15 @@ class _Gate(Gate[Identify]):
             who = who or client_address(environ, self)
         key = self.key(policy, who)
         with self.check(policy) as check:
+            if policy.leases:
+                return check.decided(held.enter_context(self.limiter.lease(key, *policy.limits)))
             return check.decided(self.limiter.hit(key, *policy.limits))
 
 
 class RateLimitMiddleware:
-    """As vesk.web.asgi.RateLimitMiddleware, for a WSGI app and a vesk.Limiter."""
+    """As vesk.web.asgi.RateLimitMiddleware, for a WSGI app and a vesk.Limiter. A Concurrency
+    limit's lease is held until the server closes the response (PEP 3333's close()), or
+    until the app raises."""
 
     def __init__(
         self,
@@ -102,13 +109,45 @@ class RateLimitMiddleware:
         policy = self._routes.match(environ.get("PATH_INFO") or "/")
         if policy is None:
             return self.app(environ, start_response)
-        decision = self._gate.decide(environ, policy)
+        held = contextlib.ExitStack()
+        try:
+            body = self._answer(environ, start_response, policy, held)
+        except BaseException:
+            held.close()
+            raise
+        # A Concurrency lease is held until the server closes the response.
+        return _Closing(body, held.close) if policy.leases else body
+
+    def _answer(
+        self, environ: Environ, start_response: StartResponse, policy: Policy, held: contextlib.ExitStack
+    ) -> Iterable[bytes]:
+        decision = self._gate.decide(environ, policy, held)
         reply = self._gate.refusal(decision)
         if reply is not None:
             start_response(reply.status_line, list(reply.headers), None)
             return [reply.body]
         extra = self._gate.extra_headers(decision)
         return self.app(environ, _adding_headers(start_response, extra) if extra else start_response)
+
+
+class _Closing:
+    """A response body that calls `release` when the server closes it (PEP 3333: close() is
+    called however the response ends), after the body's own close()."""
+
+    def __init__(self, body: Iterable[bytes], release: Callable[[], object]) -> None:
+        self._body = body
+        self._release = release
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._body)
+
+    def close(self) -> None:
+        try:
+            close = getattr(self._body, "close", None)
+            if close is not None:
+                close()
+        finally:
+            self._release()
 
 
 def _adding_headers(start_response: StartResponse, extra: list[tuple[str, str]]) -> StartResponse:
@@ -136,7 +175,8 @@ def limit(
 
     A denied request is answered as by the middleware, without running the view;
     with `headers=True` an admitted response gets the RateLimit headers; `identity`,
-    `algorithm` and `enforce` are the middleware's. The
+    `algorithm` and `enforce` are the middleware's. A Concurrency limit's lease is held
+    until the server closes the response, or until the view raises. The
     policy's name (for metrics and its budget) is `name`, or the view's module
     and qualified name. Needs Flask: raises ImportError naming the extra when it
     is missing.
@@ -152,16 +192,24 @@ def limit(
 
         @functools.wraps(view)
         def limited(*args: Any, **kwargs: Any) -> Any:
-            decision = gate.decide(flask.request.environ, view_policy)
-            reply = gate.refusal(decision)
-            if reply is not None:
-                return flask.Response(reply.body, status=reply.status.value, headers=list(reply.headers))
-            extra = gate.extra_headers(decision)
-            if not extra:
-                return view(*args, **kwargs)
-            response = flask.make_response(view(*args, **kwargs))
+            held = contextlib.ExitStack()
+            try:
+                decision = gate.decide(flask.request.environ, view_policy, held)
+                reply = gate.refusal(decision)
+                if reply is not None:
+                    held.close()
+                    return flask.Response(reply.body, status=reply.status.value, headers=list(reply.headers))
+                extra = gate.extra_headers(decision)
+                if not extra and not view_policy.leases:
+                    return view(*args, **kwargs)
+                response = flask.make_response(view(*args, **kwargs))
+            except BaseException:
+                held.close()
+                raise
             for field, value in extra:
                 response.headers.setdefault(field, value)
+            # A Concurrency lease is held until the server closes the response.
+            response.call_on_close(held.close)
             return response
 
         return limited
