@@ -83,9 +83,9 @@ class _Gate(Gate[Identify]):
         super().__init__(**settings)
         self.limiter = limiter
 
-    async def decide(self, scope: Scope, policy: Policy, held: contextlib.AsyncExitStack) -> Decision:
+    async def decide(self, scope: Scope, policy: Policy, held: contextlib.AsyncExitStack | None) -> Decision:
         """The decision on the request; the leases of the policy's Concurrency limits that it
-        takes are given back when `held` closes."""
+        takes are given back when `held` closes (given when policy.leases)."""
         source = self.source
         if source.function is not None:
             who: object = source.function(scope)
@@ -96,7 +96,7 @@ class _Gate(Gate[Identify]):
             who = who or client_address(scope, self)
         key = self.key(policy, who)
         with self.check(policy) as check:
-            if policy.leases:
+            if held is not None:
                 return check.decided(await held.enter_async_context(self.limiter.lease(key, *policy.limits)))
             return check.decided(await self.limiter.hit(key, *policy.limits))
 
@@ -165,15 +165,23 @@ class RateLimitMiddleware:
         if policy is None:
             await self.app(scope, receive, send)
             return
+        if not policy.leases:
+            await self._limited(scope, receive, send, policy, None)
+            return
         # A Concurrency lease is held until the app returns, raises or is cancelled.
         async with contextlib.AsyncExitStack() as held:
-            decision = await self._gate.decide(scope, policy, held)
-            reply = self._gate.refusal(decision)
-            if reply is not None:
-                await _send_reply(send, reply)
-                return
-            extra = self._gate.extra_headers(decision)
-            await self.app(scope, receive, _adding_headers(send, extra) if extra else send)
+            await self._limited(scope, receive, send, policy, held)
+
+    async def _limited(
+        self, scope: Scope, receive: Receive, send: Send, policy: Policy, held: contextlib.AsyncExitStack | None
+    ) -> None:
+        decision = await self._gate.decide(scope, policy, held)
+        reply = self._gate.refusal(decision)
+        if reply is not None:
+            await _send_reply(send, reply)
+            return
+        extra = self._gate.extra_headers(decision)
+        await self.app(scope, receive, _adding_headers(send, extra) if extra else send)
 
 
 async def _send_reply(send: Send, reply: Reply) -> None:
@@ -227,19 +235,29 @@ def limit(
         endpoint_policy = policies.of(endpoint)
         is_async = inspect.iscoroutinefunction(endpoint)
 
+        async def run(
+            request: Request, args: Any, kwargs: Any, held: contextlib.AsyncExitStack | None
+        ) -> tuple[Decision | None, Any]:
+            """The endpoint's result and the admitting decision, or (None, the refusal)."""
+            decision = await gate.decide(request.scope, endpoint_policy, held)
+            reply = gate.refusal(decision)
+            if reply is not None:
+                return None, response_type(reply.body, status_code=reply.status.value, headers=dict(reply.headers))
+            if is_async:
+                return decision, await endpoint(*args, **kwargs)
+            return decision, await run_in_threadpool(endpoint, *args, **kwargs)
+
         async def limited(*args: Any, **kwargs: Any) -> Any:
             request = kwargs.pop(_REQUEST_PARAMETER, None) or _find(request_type, args, kwargs)
             response = kwargs.pop(_RESPONSE_PARAMETER, None) or _find(response_type, (), kwargs, required=False)
-            # A Concurrency lease is held while the endpoint runs.
-            async with contextlib.AsyncExitStack() as held:
-                decision = await gate.decide(request.scope, endpoint_policy, held)
-                reply = gate.refusal(decision)
-                if reply is not None:
-                    return response_type(reply.body, status_code=reply.status.value, headers=dict(reply.headers))
-                if is_async:
-                    result = await endpoint(*args, **kwargs)
-                else:
-                    result = await run_in_threadpool(endpoint, *args, **kwargs)
+            if endpoint_policy.leases:
+                # A Concurrency lease is held while the endpoint runs.
+                async with contextlib.AsyncExitStack() as held:
+                    decision, result = await run(request, args, kwargs, held)
+            else:
+                decision, result = await run(request, args, kwargs, None)
+            if decision is None:
+                return result
             target = result if isinstance(result, response_type) else response
             if target is not None:
                 for field, value in gate.extra_headers(decision):

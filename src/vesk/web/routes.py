@@ -8,7 +8,7 @@ Matching is plain string comparison on the path, with no normalisation.
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TypeAlias
 
 from ..limits import Concurrency, Limit
@@ -26,11 +26,11 @@ class Policy:
 
     name: str
     limits: tuple[Limit, ...]
+    leases: bool = field(init=False, repr=False, compare=False)
+    """True when a limit is a Concurrency limit: a request holds its lease until answered."""
 
-    @property
-    def leases(self) -> bool:
-        """True when a limit is a Concurrency limit: a request holds its lease until answered."""
-        return any(isinstance(limit, Concurrency) for limit in self.limits)
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "leases", any(isinstance(limit, Concurrency) for limit in self.limits))
 
 
 PolicyLike: TypeAlias = str | Limit | Sequence[Limit] | Policy

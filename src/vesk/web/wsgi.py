@@ -62,9 +62,9 @@ class _Gate(Gate[Identify]):
         super().__init__(**settings)
         self.limiter = limiter
 
-    def decide(self, environ: Environ, policy: Policy, held: contextlib.ExitStack) -> Decision:
+    def decide(self, environ: Environ, policy: Policy, held: contextlib.ExitStack | None) -> Decision:
         """The decision on the request; the leases of the policy's Concurrency limits that it
-        takes are given back when `held` closes."""
+        takes are given back when `held` closes (given when policy.leases)."""
         source = self.source
         if source.function is not None:
             who: object = source.function(environ)
@@ -73,7 +73,7 @@ class _Gate(Gate[Identify]):
             who = who or client_address(environ, self)
         key = self.key(policy, who)
         with self.check(policy) as check:
-            if policy.leases:
+            if held is not None:
                 return check.decided(held.enter_context(self.limiter.lease(key, *policy.limits)))
             return check.decided(self.limiter.hit(key, *policy.limits))
 
@@ -109,6 +109,8 @@ class RateLimitMiddleware:
         policy = self._routes.match(environ.get("PATH_INFO") or "/")
         if policy is None:
             return self.app(environ, start_response)
+        if not policy.leases:
+            return self._answer(environ, start_response, policy, None)
         held = contextlib.ExitStack()
         try:
             body = self._answer(environ, start_response, policy, held)
@@ -116,10 +118,10 @@ class RateLimitMiddleware:
             held.close()
             raise
         # A Concurrency lease is held until the server closes the response.
-        return _Closing(body, held.close) if policy.leases else body
+        return _Closing(body, held.close)
 
     def _answer(
-        self, environ: Environ, start_response: StartResponse, policy: Policy, held: contextlib.ExitStack
+        self, environ: Environ, start_response: StartResponse, policy: Policy, held: contextlib.ExitStack | None
     ) -> Iterable[bytes]:
         decision = self._gate.decide(environ, policy, held)
         reply = self._gate.refusal(decision)
@@ -192,24 +194,30 @@ def limit(
 
         @functools.wraps(view)
         def limited(*args: Any, **kwargs: Any) -> Any:
+            if not view_policy.leases:
+                return respond(None, args, kwargs)
             held = contextlib.ExitStack()
             try:
-                decision = gate.decide(flask.request.environ, view_policy, held)
-                reply = gate.refusal(decision)
-                if reply is not None:
-                    held.close()
-                    return flask.Response(reply.body, status=reply.status.value, headers=list(reply.headers))
-                extra = gate.extra_headers(decision)
-                if not extra and not view_policy.leases:
-                    return view(*args, **kwargs)
-                response = flask.make_response(view(*args, **kwargs))
+                response = respond(held, args, kwargs)
             except BaseException:
                 held.close()
                 raise
-            for field, value in extra:
-                response.headers.setdefault(field, value)
             # A Concurrency lease is held until the server closes the response.
             response.call_on_close(held.close)
+            return response
+
+        def respond(held: contextlib.ExitStack | None, args: Any, kwargs: Any) -> Any:
+            """The view's response, or the refusal; a flask.Response when `held` is given."""
+            decision = gate.decide(flask.request.environ, view_policy, held)
+            reply = gate.refusal(decision)
+            if reply is not None:
+                return flask.Response(reply.body, status=reply.status.value, headers=list(reply.headers))
+            extra = gate.extra_headers(decision)
+            if not extra and held is None:
+                return view(*args, **kwargs)
+            response = flask.make_response(view(*args, **kwargs))
+            for field, value in extra:
+                response.headers.setdefault(field, value)
             return response
 
         return limited
