@@ -203,7 +203,9 @@ class Limiter(LimiterBase):
 
     Every operation runs one script in one round trip: a policy of several
     limits is checked as a whole, and either every limit charges the
-    request's `cost` or none does. Time is the server's clock (TIME, in
+    request's `cost` or none does. A policy holds each limit, and each
+    stored state, once: limits differing only in name share a state, and a
+    policy holding two such raises ValueError naming them. Time is the server's clock (TIME, in
     microseconds) unless `clock` is given: a callable returning integer
     microseconds since the epoch, for tests and simulations.
 
@@ -478,6 +480,13 @@ def _policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
             raise TypeError(f"limits must be vesk limits, not {type(limit).__name__}")
     if len(set(limits)) != len(limits):
         raise ValueError("a policy holds each limit once")
+    # Limits that differ only in name (or in a window below a microsecond) keep one
+    # stored state: a policy holding both would charge it twice.
+    holders: dict[str, Limit] = {}
+    for limit in limits:
+        holder = holders.setdefault(limit.key_id, limit)
+        if holder is not limit:
+            raise ValueError(f"{holder!r} and {limit!r} share one stored state; a policy holds each state once")
     return tuple(limits)
 
 

@@ -2,7 +2,10 @@
 
 Each limit class names its algorithm's script code and turns its settings
 into the integers the policy script takes (times in microseconds). Limits
-are immutable values; equal limits share their stored state for one identity.
+are immutable values. A limit's state is stored per identity under its
+algorithm, amounts and times in microseconds (and a fixed window's spread),
+not its name: limits that differ only in name share one state, and a policy
+holding two limits that share a state is refused.
 """
 
 from __future__ import annotations
@@ -80,8 +83,9 @@ def _duration(period_us: int, *, per: bool = False) -> str:
 @dataclass(frozen=True)
 class Limit:
     """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by:
-    non-empty printable ASCII. Every amount is an int from 1 to 2**51 - 1, which the
-    server's scripts count exactly."""
+    non-empty printable ASCII; it does not name the stored state, which limits differing only
+    in name share (a policy holds each state once). Every amount is an int from 1 to
+    2**51 - 1, which the server's scripts count exactly."""
 
     code: ClassVar[int]
     kind: ClassVar[str]
