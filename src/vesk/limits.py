@@ -85,7 +85,8 @@ class Limit:
     """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by:
     non-empty printable ASCII; it does not name the stored state, which limits differing only
     in name share (a policy holds each state once). Every amount is an int from 1 to
-    2**51 - 1, which the server's scripts count exactly."""
+    2**51 - 1, which the server's scripts count exactly; a TokenBucket and a GCRA are
+    further bounded against their period (see theirs)."""
 
     code: ClassVar[int]
     kind: ClassVar[str]
@@ -219,6 +220,10 @@ class TokenBucket(Limit):
 
     Refill is exact integer arithmetic on the time elapsed, with no drift: a
     full bucket admits `capacity` at once, and then `refill` per `period`.
+    For that arithmetic, capacity_tokens * P // gcd(refill, P), with P the
+    period in microseconds (rounded to a whole one), must be below 2**51
+    (ValueError "too fine to count exactly" otherwise): at a refill of 1 per
+    day, at most 26,062 tokens.
     """
 
     capacity_tokens: int
@@ -257,6 +262,10 @@ class GCRA(Limit):
 
     `burst` counts the first request: burst=1 admits requests evenly spaced,
     one per period/rate, and a full burst of `burst` after a long idle time.
+    Its times are counted exactly: burst * P // gcd(rate, P), with P the
+    period in microseconds (rounded to a whole one), must be below 2**51
+    (ValueError "too fine to count exactly" otherwise): at a rate of 1 per
+    day, a burst of at most 26,062.
     """
 
     rate: int
