@@ -134,3 +134,40 @@ def test_a_burst_right_after_admission_is_still_limited(model_client: vesk.Clien
     limiter = make_limiter(model_client, prefix="test:", clock=lambda: START_US)
     assert [bool(limiter.hit("burst", limit)) for _ in range(3)] == [True, True, False]
     assert all(0 < model_db.pttl(key) for key in model_db.keys())
+
+
+# Two limits that keep one stored state: the same algorithm and amounts, differing only in name
+# (or in a window below a microsecond). Charged twice, a window would admit 3 of 5.
+SAME_STATE = [
+    (vesk.FixedWindow(5, 60, name="per-user"), vesk.FixedWindow(5, 60, name="per-route")),
+    (vesk.FixedWindow(5, 60, spread=True, name="a"), vesk.FixedWindow(5, 60.0000001, spread=True)),
+    (vesk.SlidingWindow(5, 60, name="per-user"), vesk.SlidingWindow(5, 60, name="per-route")),
+    (vesk.SlidingLog(5, 60, name="per-user"), vesk.SlidingLog(5, 60)),
+    (vesk.TokenBucket(5, 1, 12, name="per-user"), vesk.TokenBucket(5, 1, 12, name="per-route")),
+    (vesk.GCRA(1, 12, burst=5, name="per-user"), vesk.GCRA(1, 12, burst=5, name="per-route")),
+    (vesk.Concurrency(5, 60, name="per-user"), vesk.Concurrency(5, 60, name="per-route")),
+]
+OPERATIONS: list[Callable[..., object]] = [
+    lambda limiter, *limits: limiter.hit("u", *limits),
+    lambda limiter, *limits: limiter.peek("u", *limits),
+    lambda limiter, *limits: limiter.reset("u", *limits),
+    lambda limiter, *limits: limiter.refund("u", *limits),
+    lambda limiter, *limits: limiter.hit_many([("u", 1)], *limits),
+]
+
+
+@pytest.mark.parametrize("pair", SAME_STATE, ids=lambda pair: type(pair[0]).__name__)
+@pytest.mark.parametrize("operation", OPERATIONS, ids=["hit", "peek", "reset", "refund", "hit_many"])
+def test_a_policy_holding_one_state_twice_is_refused_naming_both(
+    model_client: vesk.Client, model_db: redis.Redis, pair, operation
+) -> None:
+    first, second = pair
+    assert first != second and first.key_id == second.key_id
+    limiter = make_limiter(model_client, prefix="test:", clock=lambda: START_US)
+    other = vesk.FixedWindow(7, 60, name="other")
+    for limits in ((first, second), (second, other, first)):
+        with pytest.raises(ValueError, match="share one stored state") as refused:
+            operation(limiter, *limits)
+        assert repr(first) in str(refused.value) and repr(second) in str(refused.value)
+    assert model_db.keys() == []
+    assert limiter.hit("u", first, other).remaining == 4  # either one alone is a policy as before

@@ -9,6 +9,7 @@ microsecond.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 
 import pytest
@@ -166,3 +167,21 @@ def test_saturating_load_is_admitted_at_the_full_rate(
 def test_parameters_too_fine_to_count_exactly_are_refused(make) -> None:
     with pytest.raises(ValueError, match="too fine to count exactly"):
         make()
+
+
+# (refill or rate, period in seconds): the largest size allowed is (2**51 - 1) // (P // gcd(per, P)).
+FINE_RATES = [(1, 86400), (100_000, 86400), (7, 1), (1_000_000, 1), (3, 0.5), (6, 0.0000015)]
+
+
+@pytest.mark.parametrize("make", [lambda size, per, period: vesk.TokenBucket(size, per, period),
+                                  lambda size, per, period: vesk.GCRA(per, period, burst=size)],
+                         ids=["token_bucket", "gcra"])  # fmt: skip
+@pytest.mark.parametrize(("per", "period"), FINE_RATES)
+def test_a_size_is_bounded_against_its_period_as_documented(make, per: int, period: float) -> None:
+    period_us = round(period * 1_000_000)
+    largest = (2**51 - 1) // (period_us // math.gcd(per, period_us))
+    limit = make(largest, per, period)
+    assert vesk.Limiter.local(clock=lambda: START_US).hit("u", limit, cost=largest).remaining == 0
+    if largest < 2**51 - 1:
+        with pytest.raises(ValueError, match="too fine to count exactly"):
+            make(largest + 1, per, period)

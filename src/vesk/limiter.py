@@ -147,10 +147,18 @@ class LimiterBase:
             return None
         return self._blocks.answer(key_identity, compiled.policy, cost)
 
-    def _note_denial(self, identity: Identity, limits: tuple[Limit, ...], cost: int, decision: Decision) -> None:
-        """Tells the block cache of a denial that Redis gave."""
+    def _note_hit(
+        self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None, decision: Decision
+    ) -> None:
+        """Tells the block cache of a hit that Redis decided: a denial is remembered, unless
+        it may be one remembered under a request id (its numbers are then not today's); an
+        admission changed the states, so the blocks of every policy sharing one go."""
         assert self._blocks is not None
-        if not decision.allowed and decision.fallback is None:
+        if decision.fallback is not None:
+            return
+        if decision.allowed:
+            self._blocks.forget(_identity_bytes(identity), limits)
+        elif request_id is None:
             self._blocks.note(_identity_bytes(identity), limits, cost, decision)
 
     def _forget_blocks(self, identity: Identity, limits: tuple[Limit, ...]) -> None:
@@ -203,7 +211,9 @@ class Limiter(LimiterBase):
 
     Every operation runs one script in one round trip: a policy of several
     limits is checked as a whole, and either every limit charges the
-    request's `cost` or none does. Time is the server's clock (TIME, in
+    request's `cost` or none does. A policy holds each limit, and each
+    stored state, once: limits differing only in name share a state, and a
+    policy holding two such raises ValueError naming them. Time is the server's clock (TIME, in
     microseconds) unless `clock` is given: a callable returning integer
     microseconds since the epoch, for tests and simulations.
 
@@ -231,13 +241,19 @@ class Limiter(LimiterBase):
     keeps at most `local_max_identities` identities (the least recently used
     go first); its states expire as the Redis keys would.
 
-    With `block_cache=True`, a hit denied by Redis is remembered for
-    min(retry_after, `block_cache_ttl`) seconds (measured with `clock` when
-    given): meanwhile a hit of the same identity and policy that costs at
-    least as much, and carries no request_id, is answered locally without a
-    round trip (`fallback == "cached"`). A reset or refund through this
-    limiter forgets the blocks of every policy holding one of its limits; a
-    reset made elsewhere is seen within `block_cache_ttl`.
+    With `block_cache=True`, a hit denied by Redis (without a request_id) is
+    remembered for at most min(retry_after, `block_cache_ttl`) seconds
+    (measured with `clock` when given): meanwhile a hit of the same
+    identity, policy and cost, carrying no request_id, is answered locally
+    without a round trip (`fallback == "cached"`) with what Redis would
+    answer: the denial, its times counted down by the time passed. A block
+    lasts only while every limit's `remaining` is sure to stay as it was (for
+    good at a full quota, to a fixed window's end, to a token bucket's or
+    GCRA's next unit back, to another limit's retry_after when it denied
+    exactly remaining + 1, else for the denial's microsecond). A hit admitted
+    through this limiter, a reset or a refund forgets the blocks of every
+    policy holding one of its limits; a change made elsewhere is seen within
+    `block_cache_ttl`.
 
     With `shadow=True` nothing is refused: every check is made as usual (a
     refused hit charges nothing, as always), but `hit`, `hit_many`, `peek`,
@@ -401,7 +417,7 @@ class Limiter(LimiterBase):
         if decision is None:
             decision = self._core.hit(identity, limits, cost, request_id)
             if self._blocks is not None:
-                self._note_denial(identity, limits, cost, decision)
+                self._note_hit(identity, limits, cost, request_id, decision)
         return self._shadowed(decision)
 
 
@@ -478,6 +494,13 @@ def _policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
             raise TypeError(f"limits must be vesk limits, not {type(limit).__name__}")
     if len(set(limits)) != len(limits):
         raise ValueError("a policy holds each limit once")
+    # Limits that differ only in name (or in a window below a microsecond) keep one
+    # stored state: a policy holding both would charge it twice.
+    holders: dict[str, Limit] = {}
+    for limit in limits:
+        holder = holders.setdefault(limit.key_id, limit)
+        if holder is not limit:
+            raise ValueError(f"{holder!r} and {limit!r} share one stored state; a policy holds each state once")
     return tuple(limits)
 
 

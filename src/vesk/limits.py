@@ -2,7 +2,10 @@
 
 Each limit class names its algorithm's script code and turns its settings
 into the integers the policy script takes (times in microseconds). Limits
-are immutable values; equal limits share their stored state for one identity.
+are immutable values. A limit's state is stored per identity under its
+algorithm, amounts and times in microseconds (and a fixed window's spread),
+not its name: limits that differ only in name share one state, and a policy
+holding two limits that share a state is refused.
 """
 
 from __future__ import annotations
@@ -80,8 +83,10 @@ def _duration(period_us: int, *, per: bool = False) -> str:
 @dataclass(frozen=True)
 class Limit:
     """Base of the six limits. `name` labels the limit in headers and in Decision.denied_by:
-    non-empty printable ASCII. Every amount is an int from 1 to 2**51 - 1, which the
-    server's scripts count exactly."""
+    non-empty printable ASCII; it does not name the stored state, which limits differing only
+    in name share (a policy holds each state once). Every amount is an int from 1 to
+    2**51 - 1, which the server's scripts count exactly; a TokenBucket and a GCRA are
+    further bounded against their period (see theirs)."""
 
     code: ClassVar[int]
     kind: ClassVar[str]
@@ -215,6 +220,10 @@ class TokenBucket(Limit):
 
     Refill is exact integer arithmetic on the time elapsed, with no drift: a
     full bucket admits `capacity` at once, and then `refill` per `period`.
+    For that arithmetic, capacity_tokens * P // gcd(refill, P), with P the
+    period in microseconds (rounded to a whole one), must be below 2**51
+    (ValueError "too fine to count exactly" otherwise): at a refill of 1 per
+    day, at most 26,062 tokens.
     """
 
     capacity_tokens: int
@@ -253,6 +262,10 @@ class GCRA(Limit):
 
     `burst` counts the first request: burst=1 admits requests evenly spaced,
     one per period/rate, and a full burst of `burst` after a long idle time.
+    Its times are counted exactly: burst * P // gcd(rate, P), with P the
+    period in microseconds (rounded to a whole one), must be below 2**51
+    (ValueError "too fine to count exactly" otherwise): at a rate of 1 per
+    day, a burst of at most 26,062.
     """
 
     rate: int
