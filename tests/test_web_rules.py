@@ -78,6 +78,7 @@ def test_a_policy_is_a_rate_string_a_limit_or_limits(rates: Any, labels: list[st
         (None, {"/a": "ten per second"}, (), ValueError, "cannot parse rate 'ten per second'"),
         (None, {"/a": []}, (), TypeError, "policy for '/a' must be a rate string, a Limit or a non-empty sequence"),
         (None, {"/a": [vesk.FixedWindow(1, 1)] * 2}, (), ValueError, "policy for '/a' holds a limit twice"),
+        (None, {"/a": "10/minute; 10 per minute"}, (), ValueError, "policy for '/a' holds two limits that share"),
         (None, [("/a", "1/second")], (), TypeError, "routes must be a mapping of path patterns to policies, not list"),
         ("1/second", None, "/health", TypeError, "exempt must be a collection of path patterns, not a str"),
         ("1/second", None, ["health"], ValueError, "exempt pattern 'health' must start with '/'"),

@@ -79,11 +79,11 @@ class BlockCache:
     def forget(self, identity: bytes, limits: Sequence[Limit]) -> None:
         """Forgets the identity's blocks under every policy that holds one of `limits`
         (a limit's state is shared by every policy that holds it)."""
-        state_ids = {limit.key_id for limit in limits}
         with self._lock:
             blocks = self._blocks.get(identity)
             if blocks is None:
-                return
+                return  # the common case, after every admitted hit: nothing to work out
+            state_ids = {limit.key_id for limit in limits}
             for policy in [policy for policy in blocks if any(limit.key_id in state_ids for limit in policy)]:
                 del blocks[policy]
             if not blocks:

@@ -56,6 +56,8 @@ def as_policy(name: str, rates: PolicyLike, algorithm: Algorithm = "fixed") -> P
         )
     if len(set(limits)) != len(limits):
         raise ValueError(f"policy for {name!r} holds a limit twice")
+    if len({limit.key_id for limit in limits}) != len(limits):
+        raise ValueError(f"policy for {name!r} holds two limits that share one stored state")
     return Policy(name, limits)
 
 
