@@ -327,7 +327,14 @@ PyObject* cancel_method(PyObject* object, PyObject* const* args, Py_ssize_t coun
     Py_RETURN_TRUE;
 }
 
-PyObject* get_blocking(PyObject* self, void*) { return PyBool_FromLong(as_pending(self)->blocking); }
+// asyncio reads this to take the call as a future (asyncio.isfuture: ensure_future,
+// wrap_future, run_until_complete, gather, shield): a call not started yet starts
+// then, as a task started on a coroutine would run it. An await has started it already.
+PyObject* get_blocking(PyObject* object, void*) {
+    PendingCall* self = as_pending(object);
+    if (self->start != nullptr) start_now(self);
+    return PyBool_FromLong(self->blocking);
+}
 
 int set_blocking(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {

@@ -23,9 +23,9 @@ struct PendingStart {
 };
 
 // A new call of `loop`. With `start`, the call goes to its engine when it
-// is first awaited (or a callback is added), as a coroutine's body would
-// run; without, the caller has started it. `owner` is kept alive until the
-// call is done.
+// is first awaited (or a callback is added, or asyncio takes it as a future),
+// as a coroutine's body would run; without, the caller has started it.
+// `owner` is kept alive until the call is done.
 pybind11::object new_pending_call(pybind11::handle loop, pybind11::handle owner, std::unique_ptr<PendingStart> start);
 
 // True once the call has its outcome or was cancelled.

@@ -116,8 +116,10 @@ _T = typing.TypeVar("_T")
 
 class PendingCall(collections.abc.Coroutine[typing.Any, typing.Any, _T]):
     """One call of vesk.asyncio: a coroutine (await it, or give it to asyncio.create_task)
-    and an asyncio future. A call made to start when awaited is sent on its first await or
-    its first add_done_callback; dropped before either, it is never sent (RuntimeWarning)."""
+    and an asyncio future. A call made to start when awaited is sent on its first await, its
+    first add_done_callback or the first read of its _asyncio_future_blocking (asyncio.isfuture,
+    which asyncio.ensure_future and wrap_future ask); dropped before any of these, it is never
+    sent (RuntimeWarning)."""
 
     _asyncio_future_blocking: bool
     def __await__(self) -> collections.abc.Generator[typing.Any, None, _T]: ...

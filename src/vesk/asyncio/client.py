@@ -101,7 +101,9 @@ class Client:
 
         Called in a running loop, the arguments are checked and taken at once
         (TypeError for a wrong type); the call is sent when the result is
-        first awaited (or handed to asyncio.create_task, gather, ...), as a
+        first awaited, or once handed to asyncio (create_task, ensure_future,
+        gather, wait_for, shield, wrap_future, loop.run_until_complete: as
+        soon as asyncio takes it as a future or adds a done callback), as a
         coroutine's body would run, and never if it is dropped unawaited
         (with a RuntimeWarning). The result is a coroutine and an asyncio
         future at once: its cancel() gives the call up. Called outside a loop

@@ -65,8 +65,9 @@ class Limiter(LimiterBase):
 
         Without a block cache or shadow mode, in a loop the client was used in
         already, the arguments are checked at once (TypeError, ValueError) and
-        the hit is sent when first awaited, as vesk.asyncio.Client.run's call
-        is: dropped unawaited, it is never sent and charges nothing."""
+        the hit is sent when first awaited or handed to asyncio (ensure_future,
+        gather, ...), as vesk.asyncio.Client.run's call is: dropped unawaited,
+        it is never sent and charges nothing."""
         if self._direct:
             # The client's engine lookup, inlined: this runs once per check.
             try:
