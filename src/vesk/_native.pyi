@@ -137,6 +137,11 @@ class PendingCall(collections.abc.Coroutine[typing.Any, typing.Any, _T]):
     def cancel(self, msg: typing.Any | None = None) -> bool: ...
     def get_loop(self) -> asyncio.AbstractEventLoop: ...
 
+def failing_call(loop: asyncio.AbstractEventLoop, error: BaseException) -> PendingCall[typing.Any]:
+    """A call of `loop` that fails with `error` in a later step of the loop, once started as any
+    call is (first awaited, or handed to asyncio): the task awaiting it is suspended and woken
+    by the loop."""
+
 _F = typing.TypeVar("_F", bound=collections.abc.Callable[..., typing.Any])
 
 class EngineMethod:
@@ -199,6 +204,16 @@ class LoopEngine:
     def abandon(self) -> None:
         """In a forked child: closes this process's copies of the sockets, touching neither the
         loop nor the network, and drops every call."""
+
+    @staticmethod
+    def check_call(
+        script: Script,
+        keys: collections.abc.Sequence[Key],
+        args: collections.abc.Sequence[Arg],
+        identity: Key | None,
+        key_prefix: str | bytes | None,
+    ) -> None:
+        """Raises TypeError for the arguments call() would refuse; makes no call."""
 
 class Policy:
     """One rate-limit policy in native form, made once by vesk.limiter (which checks the limits)."""
