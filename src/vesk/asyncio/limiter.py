@@ -217,8 +217,8 @@ class Limiter(LimiterBase):
         return await call
 
     async def _load(self, limits: tuple[Limit, ...]) -> None:
-        """Loads the policy's script before its first use on the client, off the loop's thread,
-        so that the first call never meets NOSCRIPT."""
+        """Loads the policy's script before its first use on the client, on the loop's thread
+        without blocking it, so that the first call never meets NOSCRIPT."""
         await self._client.load(self._compile(limits).script)
         self._core.mark_loaded(limits)
 
