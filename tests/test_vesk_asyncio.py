@@ -613,6 +613,72 @@ def test_a_forked_child_drops_its_copy_without_hanging_or_touching_the_parents(
         runner.run(client.aclose())
 
 
+# What a closed or forked client's calls fail with, and the uses retried (a fail-open limiter's hit too).
+UNUSABLE = {"closed": "^Client is closed$", "forked": "made before fork"}
+RETRIED: dict[str, Callable[[vesk.asyncio.Client, vesk.asyncio.Limiter], Any]] = {
+    **{name: lambda client, limiter, use=use: use(client) for name, use in USES.items()},
+    "hit": lambda client, limiter: limiter.hit("u", vesk.FixedWindow(3, 10)),
+}
+
+
+async def retried_without_holding_the_loop(client: vesk.asyncio.Client, use: str, message: str) -> None:
+    """A task retrying `use` in a tight loop: each failure comes through the loop, so another task
+    runs in between, and a call made with wrong arguments is still refused at once."""
+    limiter = vesk.asyncio.Limiter(client, on_error="allow")
+    turns = 0
+
+    async def other() -> None:
+        nonlocal turns
+        while True:
+            await asyncio.sleep(0)
+            turns += 1
+
+    task = asyncio.create_task(other())
+    await asyncio.sleep(0)
+    first = turns
+    for _ in range(100):
+        call = RETRIED[use](client, limiter)  # made: nothing is raised until it is awaited
+        try:
+            outcome = await call
+        except vesk.ConnectionError as failure:
+            outcome = failure
+        error = outcome.error if isinstance(outcome, vesk.Decision) else outcome
+        assert type(error) is vesk.ConnectionError and re.search(message, str(error)), outcome
+    assert turns - first >= 100
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    with pytest.raises(TypeError):
+        client.run(ECHO, [object()])
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+@pytest.mark.parametrize("use", RETRIED)
+@pytest.mark.parametrize("unusable", UNUSABLE)
+def test_a_closed_or_forked_clients_calls_fail_through_the_loop(
+    loop_factory: Callable[[], asyncio.AbstractEventLoop], redis_server: RedisServer, unusable: str, use: str
+) -> None:
+    with LoopRunner(loop_factory) as runner:
+        client = vesk.asyncio.Client(port=redis_server.port)
+        runner.run(echoes(client, "before"))
+        if unusable == "closed":
+            runner.run(client.aclose())
+            runner.run(asyncio.wait_for(retried_without_holding_the_loop(client, use, UNUSABLE[unusable]), HANG))
+            return
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                warnings.simplefilter("ignore", ResourceWarning)
+                with LoopRunner(loop_factory) as child:
+                    child.run(retried_without_holding_the_loop(client, use, UNUSABLE[unusable]))
+                status = 0
+            finally:
+                os._exit(status)
+        assert wait_for_child(pid) == 0
+        runner.run(client.aclose())
+
+
 # -- one client, any loop ---------------------------------------------------------------------
 
 

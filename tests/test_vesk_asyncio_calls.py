@@ -49,6 +49,35 @@ def test_every_way_of_awaiting_gets_the_reply(run: Run, redis_server: RedisServe
     assert run(scenario()) in (b"x", [b"x"])
 
 
+# Hand-offs that take the call as an asyncio future and return it unawaited.
+HANDOFFS: dict[str, Callable[[Any], Any]] = {
+    "ensure_future": asyncio.ensure_future,
+    "wrap_future": asyncio.wrap_future,
+}
+
+
+@pytest.mark.parametrize("make", ["run", "hit"])
+@pytest.mark.parametrize("handoff", HANDOFFS.values(), ids=HANDOFFS.keys())
+def test_a_call_handed_to_asyncio_as_a_future_goes_out_though_nobody_awaits_it(
+    run: Run, redis_server: RedisServer, redis_db: redis.Redis, handoff: Callable[[Any], Any], make: str
+) -> None:
+    window = vesk.FixedWindow(10, 60)
+
+    async def scenario() -> tuple[int, int]:
+        async with vesk.asyncio.Client(port=redis_server.port) as client:
+            limiter = vesk.asyncio.Limiter(client)
+            await limiter.hit("warm", window)  # the loop has its engine, the policy its script: both are native calls
+            call = client.run(COUNT, ["fired"]) if make == "run" else limiter.hit("fired", window)
+            future = handoff(call)
+            while not future.done():  # the test's HANG bound catches a call never sent
+                await asyncio.sleep(0.01)
+            if make == "run":
+                return future.result(), await client.run(COUNT, ["fired"])
+            return future.result().remaining, (await limiter.peek("fired", window)).remaining
+
+    assert run(scenario()) == ((1, 2) if make == "run" else (9, 9))
+
+
 def test_a_failed_call_raises_wherever_it_is_awaited(run: Run, redis_server: RedisServer) -> None:
     async def scenario() -> None:
         async with vesk.asyncio.Client(port=redis_server.port) as client:

@@ -632,6 +632,18 @@ py::object start_batch(AsyncEngine& engine, std::shared_ptr<const OwnedScript> s
 
 namespace {
 
+// Checks a run's arguments as LoopEngine.call does (TypeError), for a client that makes no calls.
+void check_call(py::handle script, py::handle keys, py::handle args, py::handle identity, py::handle key_prefix) {
+    const py::object sha = script.attr("sha");
+    const py::object source = script.attr("source");
+    text_view(sha, "sha");
+    text_view(source, "source");
+    texts(keys, "keys", false);
+    optional_identity(identity);
+    optional_text(key_prefix, "key_prefix");
+    texts(args, "args", true);
+}
+
 PyObject* fast_call(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return fast_entry([&] {
         expect_arguments("call", count, 6);
@@ -659,7 +671,10 @@ void bind_asyncio(py::module_& m) {
         .def("ping", &AsyncEngine::ping)
         .def("load", &AsyncEngine::load)
         .def("close", &AsyncEngine::close)
-        .def("abandon", &AsyncEngine::abandon);
+        .def("abandon", &AsyncEngine::abandon)
+        .def_static("check_call", &check_call, py::arg("script"), py::arg("keys"), py::arg("args"),
+                    py::arg("identity"), py::arg("key_prefix"),
+                    "Raises TypeError for the arguments call() would refuse; makes no call.");
     add_fast_method(engine, &call_definition);
 }
 

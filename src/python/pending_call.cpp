@@ -327,7 +327,14 @@ PyObject* cancel_method(PyObject* object, PyObject* const* args, Py_ssize_t coun
     Py_RETURN_TRUE;
 }
 
-PyObject* get_blocking(PyObject* self, void*) { return PyBool_FromLong(as_pending(self)->blocking); }
+// asyncio reads this to take the call as a future (asyncio.isfuture: ensure_future,
+// wrap_future, run_until_complete, gather, shield): a call not started yet starts
+// then, as a task started on a coroutine would run it. An await has started it already.
+PyObject* get_blocking(PyObject* object, void*) {
+    PendingCall* self = as_pending(object);
+    if (self->start != nullptr) start_now(self);
+    return PyBool_FromLong(self->blocking);
+}
 
 int set_blocking(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
@@ -577,6 +584,44 @@ void pending_schedule_callbacks(PyObject* pending) noexcept {
     Py_DECREF(more);
 }
 
+namespace {
+
+// loop.call_soon's callback of a failing call: fails it, unless it was given up meanwhile.
+PyObject* fail_callback(PyObject* error, PyObject* pending) {
+    if (Py_TYPE(pending) != pending_type) {
+        PyErr_SetString(PyExc_TypeError, "expected a vesk._native.PendingCall");
+        return nullptr;
+    }
+    if (pending_settle(pending, error, true)) pending_schedule_callbacks(pending);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef fail_definition{"fail", fail_callback, METH_O, nullptr};
+
+// The start of a failing call: its failure is scheduled with the loop, never given at once.
+class FailLater final : public PendingStart {
+public:
+    explicit FailLater(py::object error) : error_(std::move(error)) {}
+
+    void start(PyObject* pending) override {
+        PyObject* fail = PyCFunction_NewEx(&fail_definition, error_.ptr(), nullptr);
+        if (fail == nullptr) throw py::error_already_set();
+        const bool scheduled = call_soon(as_pending(pending), fail, Py_None);
+        Py_DECREF(fail);
+        if (!scheduled) throw py::error_already_set();
+    }
+
+private:
+    py::object error_;
+};
+
+}  // namespace
+
+py::object new_failing_call(py::handle loop, py::handle error) {
+    if (!PyExceptionInstance_Check(error.ptr())) throw py::type_error("error must be an exception instance");
+    return new_pending_call(loop, py::none(), std::make_unique<FailLater>(py::reinterpret_borrow<py::object>(error)));
+}
+
 // Readies wakeup_argument; without asyncio's C module (an interpreter built
 // without it), every callback gets the call itself.
 void bind_task_wakeups() {
@@ -607,6 +652,8 @@ void bind_pending_call(py::module_& m) {
     pending_type = reinterpret_cast<PyTypeObject*>(type);
     m.attr("PendingCall") = py::reinterpret_steal<py::object>(type);
     Py_INCREF(type);  // pending_type's own reference, for good
+    m.def("failing_call", &new_failing_call, py::arg("loop"), py::arg("error"),
+          "A PendingCall of `loop` that fails with `error` in a later step of the loop, once started as any call is.");
 }
 
 }  // namespace vesk::python

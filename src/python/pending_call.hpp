@@ -23,10 +23,15 @@ struct PendingStart {
 };
 
 // A new call of `loop`. With `start`, the call goes to its engine when it
-// is first awaited (or a callback is added), as a coroutine's body would
-// run; without, the caller has started it. `owner` is kept alive until the
-// call is done.
+// is first awaited (or a callback is added, or asyncio takes it as a future),
+// as a coroutine's body would run; without, the caller has started it.
+// `owner` is kept alive until the call is done.
 pybind11::object new_pending_call(pybind11::handle loop, pybind11::handle owner, std::unique_ptr<PendingStart> start);
+
+// A call of `loop` that can only fail, with `error` (an exception instance):
+// started as new_pending_call's are, it fails in a later step of the loop, so
+// the task awaiting it is suspended and woken by the loop as for any failure.
+pybind11::object new_failing_call(pybind11::handle loop, pybind11::handle error);
 
 // True once the call has its outcome or was cancelled.
 bool pending_done(PyObject* pending) noexcept;

@@ -116,8 +116,10 @@ _T = typing.TypeVar("_T")
 
 class PendingCall(collections.abc.Coroutine[typing.Any, typing.Any, _T]):
     """One call of vesk.asyncio: a coroutine (await it, or give it to asyncio.create_task)
-    and an asyncio future. A call made to start when awaited is sent on its first await or
-    its first add_done_callback; dropped before either, it is never sent (RuntimeWarning)."""
+    and an asyncio future. A call made to start when awaited is sent on its first await, its
+    first add_done_callback or the first read of its _asyncio_future_blocking (asyncio.isfuture,
+    which asyncio.ensure_future and wrap_future ask); dropped before any of these, it is never
+    sent (RuntimeWarning)."""
 
     _asyncio_future_blocking: bool
     def __await__(self) -> collections.abc.Generator[typing.Any, None, _T]: ...
@@ -134,6 +136,11 @@ class PendingCall(collections.abc.Coroutine[typing.Any, typing.Any, _T]):
     def remove_done_callback(self, fn: collections.abc.Callable[[PendingCall[_T]], object], /) -> int: ...
     def cancel(self, msg: typing.Any | None = None) -> bool: ...
     def get_loop(self) -> asyncio.AbstractEventLoop: ...
+
+def failing_call(loop: asyncio.AbstractEventLoop, error: BaseException) -> PendingCall[typing.Any]:
+    """A call of `loop` that fails with `error` in a later step of the loop, once started as any
+    call is (first awaited, or handed to asyncio): the task awaiting it is suspended and woken
+    by the loop."""
 
 _F = typing.TypeVar("_F", bound=collections.abc.Callable[..., typing.Any])
 
@@ -197,6 +204,16 @@ class LoopEngine:
     def abandon(self) -> None:
         """In a forked child: closes this process's copies of the sockets, touching neither the
         loop nor the network, and drops every call."""
+
+    @staticmethod
+    def check_call(
+        script: Script,
+        keys: collections.abc.Sequence[Key],
+        args: collections.abc.Sequence[Arg],
+        identity: Key | None,
+        key_prefix: str | bytes | None,
+    ) -> None:
+        """Raises TypeError for the arguments call() would refuse; makes no call."""
 
 class Policy:
     """One rate-limit policy in native form, made once by vesk.limiter (which checks the limits)."""

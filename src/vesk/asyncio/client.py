@@ -60,7 +60,9 @@ class Client:
     collected and closes its connections then, never waiting on the network;
     a pending call keeps its client alive until it ends. In a child process
     made by fork(), the client's calls raise ConnectionError: make a new
-    client there.
+    client there. A closed or inherited client's calls raise when awaited,
+    in a later step of the loop, as any failed call does, so a task retrying
+    them never holds the loop.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 6379, *, max_batch: int = 512, **options: Any) -> None:
@@ -101,10 +103,14 @@ class Client:
 
         Called in a running loop, the arguments are checked and taken at once
         (TypeError for a wrong type); the call is sent when the result is
-        first awaited (or handed to asyncio.create_task, gather, ...), as a
+        first awaited, or once handed to asyncio (create_task, ensure_future,
+        gather, wait_for, shield, wrap_future, loop.run_until_complete: as
+        soon as asyncio takes it as a future or adds a done callback), as a
         coroutine's body would run, and never if it is dropped unawaited
         (with a RuntimeWarning). The result is a coroutine and an asyncio
-        future at once: its cancel() gives the call up. Called outside a loop
+        future at once: its cancel() gives the call up. A closed client's
+        call, or one in a forked child, raises ConnectionError when awaited,
+        in a later step of the loop. Called outside a loop
         (asyncio.run(client.run(...))), it is a plain coroutine."""
         # In a loop this client has an engine for already, the decorator makes the call
         # natively, as the last line does; this body runs for the other cases.
@@ -115,6 +121,11 @@ class Client:
             return self._run_when_awaited(script, keys, args, identity, key_prefix)
         engine = self._engines.get(loop)
         if engine is None:
+            failure = self._unusable()
+            if failure is not None:
+                # Closed, or forked: the call fails through the loop once awaited, as a sent one would.
+                _native.LoopEngine.check_call(script, keys, args, identity, key_prefix)
+                return _native.failing_call(loop, failure)
             engine = self._new_engine(loop)
         return engine.call(self, script, keys, args, identity, key_prefix)
 
@@ -135,16 +146,17 @@ class Client:
 
         A call of the wrong types raises TypeError before any call is made."""
         pairs = list(_pairs(calls))
-        return await self._engine().run_many(script, pairs, identity, key_prefix)
+        return await (await self._awaited_engine()).run_many(script, pairs, identity, key_prefix)
 
     async def ping(self) -> str:
         """As vesk.Client.ping."""
-        return await self._engine().ping()
+        return await (await self._awaited_engine()).ping()
 
     async def load(self, script: Script) -> str:
         """As vesk.Client.load (on a cluster, on every primary)."""
         digest = ""
-        for outcome in await asyncio.gather(*self._engine().load(script.source), return_exceptions=True):
+        engine = await self._awaited_engine()
+        for outcome in await asyncio.gather(*engine.load(script.source), return_exceptions=True):
             if isinstance(outcome, BaseException):
                 raise outcome
             digest = outcome
@@ -221,11 +233,28 @@ class Client:
             engine = self._new_engine(loop)
         return engine
 
-    def _new_engine(self, loop: asyncio.AbstractEventLoop) -> _native.LoopEngine:
+    async def _awaited_engine(self) -> _native.LoopEngine:
+        """_engine() for a coroutine: a closed or forked client's ConnectionError is raised in a
+        later step of the loop, as a failed call's is, so that a task retrying in a tight loop
+        never holds the loop."""
+        try:
+            return self._engine()
+        except ConnectionError:
+            await asyncio.sleep(0)
+            raise
+
+    def _unusable(self) -> ConnectionError | None:
+        """What the calls of a closed client, or of one inherited by a forked child, fail with."""
         if self._forked:
-            raise ConnectionError(_FORKED)
+            return ConnectionError(_FORKED)
         if self._closed:
-            raise ConnectionError("Client is closed")
+            return ConnectionError("Client is closed")
+        return None
+
+    def _new_engine(self, loop: asyncio.AbstractEventLoop) -> _native.LoopEngine:
+        failure = self._unusable()
+        if failure is not None:
+            raise failure
         # The engines of loops closed since go now: their sockets with them.
         for closed in [known for known in self._engines if known.is_closed()]:
             self._engines.pop(closed).close()

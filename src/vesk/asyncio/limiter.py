@@ -65,8 +65,10 @@ class Limiter(LimiterBase):
 
         Without a block cache or shadow mode, in a loop the client was used in
         already, the arguments are checked at once (TypeError, ValueError) and
-        the hit is sent when first awaited, as vesk.asyncio.Client.run's call
-        is: dropped unawaited, it is never sent and charges nothing."""
+        the hit is sent when first awaited or handed to asyncio (ensure_future,
+        gather, ...), as vesk.asyncio.Client.run's call is: dropped unawaited,
+        it is never sent and charges nothing. On a closed client, or one in a
+        forked child, the failure policy decides in a later step of the loop."""
         if self._direct:
             # The client's engine lookup, inlined: this runs once per check.
             try:
@@ -86,6 +88,7 @@ class Limiter(LimiterBase):
         try:
             engine = self._client._engine()
         except VeskError as failure:
+            await asyncio.sleep(0)  # decided in a later step of the loop, as a failed call is
             return [self._unsent(identity, limits, cost, failure) for identity, cost in items]
         futures = self._core.hit_many_async(engine, items, limits)
         if futures is None:
@@ -199,7 +202,11 @@ class Limiter(LimiterBase):
         policy's script loaded first when it is new to the client. Failing to reach the engine
         or to load goes through the failure policy, as a failed call does."""
         try:
-            engine = self._client._engine()
+            try:
+                engine = self._client._engine()
+            except VeskError:
+                await asyncio.sleep(0)  # decided in a later step of the loop, as a failed call is
+                raise
             call = send(engine, identity, limits, cost, request)
             if call is None:
                 await self._load(limits)
@@ -210,8 +217,8 @@ class Limiter(LimiterBase):
         return await call
 
     async def _load(self, limits: tuple[Limit, ...]) -> None:
-        """Loads the policy's script before its first use on the client, off the loop's thread,
-        so that the first call never meets NOSCRIPT."""
+        """Loads the policy's script before its first use on the client, on the loop's thread
+        without blocking it, so that the first call never meets NOSCRIPT."""
         await self._client.load(self._compile(limits).script)
         self._core.mark_loaded(limits)
 
