@@ -80,15 +80,15 @@ def test_a_retried_request_id_gets_its_remembered_decision(cached: AnyLimiter) -
     assert retried.allowed and retried.fallback is None
 
 
-def test_a_denial_under_a_request_id_is_not_remembered(cached: AnyLimiter, clock: Clock) -> None:
-    # Redis may answer a retried id with the decision it remembers: not what it says now.
+def test_a_denial_under_a_request_id_blocks_and_its_retry_is_decided_afresh(cached: AnyLimiter, clock: Clock) -> None:
     limit = vesk.FixedWindow(1, 60)
     assert cached.hit("u", limit)
     assert not cached.hit("u", limit, request_id="second")
+    assert cached.hit("u", limit).fallback == "cached"
     clock.advance(60)  # a new window
-    cached.hit("u", limit, request_id="second")
-    fresh = cached.hit("u", limit)
-    assert fresh.allowed and fresh.fallback is None
+    retried = cached.hit("u", limit, request_id="second")
+    assert retried.allowed and retried.fallback is None
+    assert not cached.hit("u", limit)
 
 
 def test_a_block_lasts_min_of_retry_after_and_its_ttl_on_the_limiters_clock(client: AnyClient, clock: Clock) -> None:

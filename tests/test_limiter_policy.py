@@ -11,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vesk
-from limiter_models import HIT, PEEK, REFUND, RESET, Model, expected_reply
+from limiter_models import HIT, PEEK, REFUND, RESET, Model, RememberedDecisions, expected_reply
 from limiter_models.concurrency import ConcurrencyModel
 from limiter_models.fixed_window import FixedWindowModel
 from limiter_models.gcra import GCRAModel
@@ -74,6 +74,29 @@ def test_policy_matches_the_combined_models(model_client: vesk.Client, model_db:
         if mode == HIT and not reply[0]:
             after = {key: model_db.dump(key) for key in model_db.keys()}
             assert after == before, "a denied request changed a limit's state"
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(policy=policies, steps=operations)
+def test_request_ids_replay_admissions_and_decide_denials_afresh(
+    model_client: vesk.Client, model_db: redis.Redis, policy, steps
+) -> None:
+    # Every hit carries an id (also a concurrency limit's lease): a retry of an admitted id is
+    # charged nothing; a retry of a denied one may be admitted once quota has come back.
+    model_db.flushall()
+    limits = [limit for limit, _ in policy]
+    models = [model for _, model in policy]
+    remembered = RememberedDecisions()
+    capacity = min(limit.capacity for limit in limits)
+    now = START_US
+    for delay, mode, cost, request in steps:
+        now += delay
+        cost = min(cost, capacity)
+        for model in models:
+            if isinstance(model, ConcurrencyModel):
+                model.request = request
+        reply = policy_reply(model_client, limits, mode, now, cost, request=request, remember=mode == HIT)
+        assert reply == remembered.reply(models, mode, now, cost, request)
 
 
 def many_limits(count: int) -> list[LimitAndModel]:

@@ -133,7 +133,8 @@ std::vector<long long> LocalPolicyEngine::run(const PolicyLayout& policy, const 
         }
         for (std::size_t i = 0; i < count; ++i) write_slots(reply, i, slots[i]);
 
-        if (remembered) {
+        // Only an admission is remembered: a denial charged nothing, so its retry is decided afresh.
+        if (remembered && denied_by == 0) {
             const long long ttl_ms = local::floor_div(policy.remember_us + 999, 1000);
             StoredValue& decision = keys.put(remembered_key);
             decision.numbers.assign(1, generation);

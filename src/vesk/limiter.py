@@ -142,23 +142,21 @@ class LimiterBase:
         compiled = self._compile(limits)
         compiled.native.check_cost(cost)
         if request_id is not None:
-            # A retried request keeps its remembered decision: only Redis knows it
+            # A retried request keeps its remembered admission: only Redis knows it
             # (and the native hit checks the id).
             return None
         return self._blocks.answer(key_identity, compiled.policy, cost)
 
-    def _note_hit(
-        self, identity: Identity, limits: tuple[Limit, ...], cost: int, request_id: str | None, decision: Decision
-    ) -> None:
-        """Tells the block cache of a hit that Redis decided: a denial is remembered, unless
-        it may be one remembered under a request id (its numbers are then not today's); an
+    def _note_hit(self, identity: Identity, limits: tuple[Limit, ...], cost: int, decision: Decision) -> None:
+        """Tells the block cache of a hit that Redis decided: a denial is remembered (Redis
+        remembers only admissions under a request id, so a denial is always today's); an
         admission changed the states, so the blocks of every policy sharing one go."""
         assert self._blocks is not None
         if decision.fallback is not None:
             return
         if decision.allowed:
             self._blocks.forget(_identity_bytes(identity), limits)
-        elif request_id is None:
+        else:
             self._blocks.note(_identity_bytes(identity), limits, cost, decision)
 
     def _forget_blocks(self, identity: Identity, limits: tuple[Limit, ...]) -> None:
@@ -241,10 +239,10 @@ class Limiter(LimiterBase):
     keeps at most `local_max_identities` identities (the least recently used
     go first); its states expire as the Redis keys would.
 
-    With `block_cache=True`, a hit denied by Redis (without a request_id) is
-    remembered for at most min(retry_after, `block_cache_ttl`) seconds
-    (measured with `clock` when given): meanwhile a hit of the same
-    identity, policy and cost, carrying no request_id, is answered locally
+    With `block_cache=True`, a hit denied by Redis is remembered for at most
+    min(retry_after, `block_cache_ttl`) seconds (measured with `clock` when
+    given): meanwhile a hit of the same identity, policy and cost, carrying
+    no request_id, is answered locally
     without a round trip (`fallback == "cached"`) with what Redis would
     answer: the denial, its times counted down by the time passed. A block
     lasts only while every limit's `remaining` is sure to stay as it was (for
@@ -333,9 +331,11 @@ class Limiter(LimiterBase):
 
         With `request_id` (a non-empty str), a retried hit with the same id
         and the same limits (within the longest window of the limits, and at
-        least a minute) returns the first decision and charges nothing more;
-        the decision is remembered for this identity and these exact limits
-        only, and `reset` with them forgets it. A Concurrency limit's lease is
+        least a minute) of an admitted request returns that admission and
+        charges nothing more; the admission is remembered for this identity
+        and these exact limits only, and `reset` with them forgets it. A denial
+        charged nothing and is not remembered: a retry of a denied request is
+        decided afresh. A Concurrency limit's lease is
         named by `request_id`, or by a new random id; Decision.lease holds it.
         """
         return self._hit(identity, limits, cost, request_id)
@@ -417,7 +417,7 @@ class Limiter(LimiterBase):
         if decision is None:
             decision = self._core.hit(identity, limits, cost, request_id)
             if self._blocks is not None:
-                self._note_hit(identity, limits, cost, request_id, decision)
+                self._note_hit(identity, limits, cost, decision)
         return self._shadowed(decision)
 
 

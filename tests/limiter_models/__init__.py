@@ -60,3 +60,22 @@ def expected_reply(models: list[Model], mode: int, now: int, cost: int, lease: s
             0 if verdict.allowed else max(0, verdict.retry_after),
         ]
     return reply
+
+
+class RememberedDecisions:
+    """Hits under request ids: a hit whose id was admitted before returns that admission and
+    charges nothing; any other is decided afresh (a denial charged nothing, so its retry may
+    be admitted), and an admission is remembered. A reset forgets every one."""
+
+    def __init__(self) -> None:
+        self.admitted: dict[str, list[int]] = {}
+
+    def reply(self, models: list[Model], mode: int, now: int, cost: int, request: str) -> list[int]:
+        if mode == HIT and request in self.admitted:
+            return self.admitted[request]
+        if mode == RESET:
+            self.admitted.clear()
+        reply = expected_reply(models, mode, now, cost, request)
+        if mode == HIT and reply[0] == 1:
+            self.admitted[request] = reply
+        return reply

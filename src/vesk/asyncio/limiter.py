@@ -171,7 +171,7 @@ class Limiter(LimiterBase):
         if decision is None:
             decision = await self._send(_HIT, self._hit_call, identity, limits, cost, request_id)
             if self._blocks is not None:
-                self._note_hit(identity, limits, cost, request_id, decision)
+                self._note_hit(identity, limits, cost, decision)
         return self._shadowed(decision)
 
     def _hit_call(

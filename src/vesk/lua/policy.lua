@@ -20,11 +20,11 @@
 -- ARGV[3]: cost, an integer >= 1 (each limit's capacity or less)
 -- ARGV[4..]: each limit's parameters in turn, as many as its algorithm takes
 -- then, optional: the request id (none when absent). With hit, a request id
---   and KEYS[n+2] make the call idempotent: a repeated hit returns the
---   remembered decision and charges nothing. A concurrency limit uses it as
---   the lease id. A reset starts a new generation, which forgets every
---   decision remembered before it.
--- then, for a remembered hit: how long its decision is remembered (us)
+--   and KEYS[n+2] make the call idempotent: a repeated hit of an admitted
+--   request returns the remembered admission and charges nothing. A
+--   concurrency limit uses it as the lease id. A reset starts a new
+--   generation, which forgets every decision remembered before it.
+-- then, for a remembered hit: how long its admission is remembered (us)
 --
 -- Returns integers: {allowed (1/0), denied_by (1-based index of the first
 -- denying limit, 0 when allowed), now (us), then per limit: allowed, limit,
@@ -98,7 +98,9 @@ else
     reply[1], reply[2] = 0, denied_by
 end
 
-if remembered then
+-- Only an admission is remembered: a denial charged nothing, so a retry is
+-- decided afresh and may be admitted once quota has come back.
+if remembered and denied_by == 0 then
     -- Integers written out in full: a number's default text keeps 14 digits.
     local text = {generation}
     for i = 1, #reply do text[i + 1] = string.format('%d', reply[i]) end
