@@ -141,6 +141,19 @@ def test_local_identities_are_bounded_the_least_recently_used_going_first() -> N
     assert limiter.hit("user-0", limit).allowed  # forgotten: a fresh quota
 
 
+@pytest.mark.parametrize("max_identities", [2, 20, 1000])
+def test_an_identity_is_forgotten_only_when_the_store_is_full(max_identities: int) -> None:
+    limiter, limit = vesk.Limiter.local(max_identities=max_identities), vesk.FixedWindow(1, 3600)
+    names = [f"user-{number}" for number in range(max_identities)]
+    for name in names:
+        assert limiter.hit(name, limit).allowed
+    assert limiter._local.identity_count() == max_identities
+    assert not any(limiter.hit(name, limit).allowed for name in names)  # every one still held
+    assert limiter.hit("newcomer", limit).allowed
+    assert limiter.hit(names[0], limit).allowed  # the least recently used went for the newcomer
+    assert not any(limiter.hit(name, limit).allowed for name in [*names[2:], names[0], "newcomer"])
+
+
 # -- on_error="local" -----------------------------------------------------------------
 
 # Each limit, what its share is with local_share=3, and the quota a decision reports.

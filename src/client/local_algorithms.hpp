@@ -5,7 +5,7 @@
 // LocalStore exactly as its script section does on Redis, with the same
 // integer arithmetic, so every reply slot is the script's. The header of each
 // script is the contract; the code below follows it section by section.
-// Call with the identity's shard locked; nothing blocks, nothing throws but
+// Call with the store locked; nothing blocks, nothing throws but
 // std::bad_alloc.
 
 #include <string>

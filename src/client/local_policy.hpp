@@ -2,11 +2,12 @@
 
 // The policy script run in process: a PolicyLayout and a PolicyRequest
 // against in-memory state, answering exactly the integers the script would
-// answer on Redis (same reply layout, same arithmetic, every mode, request ids
-// remembered under the generation a reset advances, all-or-nothing policies),
-// so that read_policy_values and the decision are shared with the Redis path.
+// answer on Redis (same reply layout, same arithmetic, every mode, admissions
+// remembered under request ids and the generation a reset advances,
+// all-or-nothing policies), so that read_policy_values and the decision are
+// shared with the Redis path.
 //
-// Thread-safe: an operation holds only its identity's shard of the store.
+// Thread-safe: an operation runs with the store locked.
 // Never blocks on I/O; throws only std::bad_alloc. State is kept per engine
 // object (so per process): nothing is shared with Redis or other processes.
 

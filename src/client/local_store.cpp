@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 
 namespace vesk {
 
 using local_detail::Record;
-using local_detail::Shard;
+using local_detail::Records;
 
 namespace {
 
-constexpr std::size_t max_shards = 16;
-// Records looked at, from the back of a shard's order, for expired ones to drop.
+// Records looked at, from the back of the order, for expired ones to drop.
 constexpr int expired_checked_on_leave = 2;
 constexpr int expired_checked_for_room = 8;
 
@@ -22,19 +20,19 @@ bool record_expired(const Record& record, long long now_ms) {
     return record.expires_ms != 0 && record.expires_ms <= now_ms;
 }
 
-void drop(Shard& shard, std::list<std::string>::iterator place) {
+void drop(Records& records, std::list<std::string>::iterator place) {
     const std::string identity = std::move(*place);
-    shard.order.erase(place);
-    shard.records.erase(identity);
+    records.order.erase(place);
+    records.by_identity.erase(identity);
 }
 
 // Drops up to `count` expired records from the back of the order, never `keep`.
-void drop_expired(Shard& shard, long long now_ms, int count, const Record* keep) {
-    for (int i = 0; i < count && !shard.order.empty(); ++i) {
-        const auto last = std::prev(shard.order.end());
-        const Record& record = shard.records.find(*last)->second;
+void drop_expired(Records& records, long long now_ms, int count, const Record* keep) {
+    for (int i = 0; i < count && !records.order.empty(); ++i) {
+        const auto last = std::prev(records.order.end());
+        const Record& record = records.by_identity.find(*last)->second;
         if (&record == keep || !record_expired(record, now_ms)) return;
-        drop(shard, last);
+        drop(records, last);
     }
 }
 
@@ -83,80 +81,60 @@ void IdentityKeys::expire_ms(const std::string& key, long long ms) {
     record_.expires_ms = std::max(record_.expires_ms, value->expires_ms);
 }
 
-LocalStore::LocalStore(std::size_t max_identities) {
-    const std::size_t count = std::max<std::size_t>(1, std::min(max_shards, max_identities));
-    for (std::size_t i = 0; i < count; ++i) {
-        auto shard = std::make_unique<Shard>();
-        // The shares add up to max_identities (at least one each).
-        shard->capacity = std::max<std::size_t>(1, max_identities / count + (i < max_identities % count ? 1 : 0));
-        shards_.push_back(std::move(shard));
-    }
-}
+LocalStore::LocalStore(std::size_t max_identities) { records_.capacity = std::max<std::size_t>(1, max_identities); }
 
 long long LocalStore::now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-Shard& LocalStore::shard_of(std::string_view identity) {
-    return *shards_[std::hash<std::string_view>{}(identity) % shards_.size()];
-}
-
-Record& LocalStore::enter(Shard& shard, std::string_view identity, long long now_ms) {
+Record& LocalStore::enter(std::string_view identity, long long now_ms) {
     std::string name(identity);
-    auto found = shard.records.find(name);
-    if (found != shard.records.end()) {
-        shard.order.splice(shard.order.begin(), shard.order, found->second.place);
+    auto found = records_.by_identity.find(name);
+    if (found != records_.by_identity.end()) {
+        records_.order.splice(records_.order.begin(), records_.order, found->second.place);
         return found->second;
     }
-    if (shard.records.size() >= shard.capacity) {
-        drop_expired(shard, now_ms, expired_checked_for_room, nullptr);
-        if (shard.records.size() >= shard.capacity) drop(shard, std::prev(shard.order.end()));
+    if (records_.by_identity.size() >= records_.capacity) {
+        drop_expired(records_, now_ms, expired_checked_for_room, nullptr);
+        if (records_.by_identity.size() >= records_.capacity) drop(records_, std::prev(records_.order.end()));
     }
-    shard.order.push_front(name);
-    Record& record = shard.records[std::move(name)];
-    record.place = shard.order.begin();
+    records_.order.push_front(name);
+    Record& record = records_.by_identity[std::move(name)];
+    record.place = records_.order.begin();
     return record;
 }
 
-void LocalStore::leave(Shard& shard, Record& record, long long now_ms) noexcept {
+void LocalStore::leave(Record& record, long long now_ms) noexcept {
     if (record.keys.empty()) {
-        drop(shard, record.place);
+        drop(records_, record.place);
     } else {
-        drop_expired(shard, now_ms, expired_checked_on_leave, &record);
+        drop_expired(records_, now_ms, expired_checked_on_leave, &record);
     }
 }
 
 std::vector<StoredKey> LocalStore::keys() const {
     std::vector<StoredKey> all;
     const long long now = now_ms();
-    for (const auto& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard->mutex);
-        for (const auto& [identity, record] : shard->records) {
-            for (const auto& [key, value] : record.keys) {
-                if (expired(value, now)) continue;
-                all.push_back(StoredKey{identity + key, describe(value), value.expires_ms == 0 ? -1 : value.expires_ms - now});
-            }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [identity, record] : records_.by_identity) {
+        for (const auto& [key, value] : record.keys) {
+            if (expired(value, now)) continue;
+            all.push_back(StoredKey{identity + key, describe(value), value.expires_ms == 0 ? -1 : value.expires_ms - now});
         }
     }
     return all;
 }
 
 std::size_t LocalStore::identity_count() const {
-    std::size_t count = 0;
-    for (const auto& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard->mutex);
-        count += shard->records.size();
-    }
-    return count;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.by_identity.size();
 }
 
 void LocalStore::clear() {
-    for (const auto& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard->mutex);
-        shard->records.clear();
-        shard->order.clear();
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.by_identity.clear();
+    records_.order.clear();
 }
 
 }  // namespace vesk

@@ -4,22 +4,21 @@
 // holding that identity's keys as the policy script would keep them on Redis,
 // each with its expiry.
 //
-// Records are spread over shards, each under its own mutex; a policy's
-// operation runs with its identity's shard locked (with_identity), so it is
-// atomic, and operations on identities of other shards run in parallel.
-// Expiry runs on the steady clock in whole milliseconds, as a Redis server's
-// does, whatever clock the decisions use: a key goes when it is read after
-// its expiry, and a record whose keys have all expired goes when its shard
-// meets it at the back of its recency order. Each shard keeps at most its
-// share of `max_identities` records: a new identity evicts the least recently
-// used one (an expired one first), as a Redis server out of memory would.
-// Nothing here blocks but on the shard's mutex; nothing throws but
+// One mutex guards the store; a policy's operation runs with it held
+// (with_identity), so it is atomic. Its callers, the bindings, hold the GIL,
+// so finer locks would buy no parallelism, and one recency order keeps the
+// bound exact. Expiry runs on the steady clock in whole milliseconds, as a Redis
+// server's does, whatever clock the decisions use: a key goes when it is
+// read after its expiry, and a record whose keys have all expired goes when
+// it comes to the back of the recency order. At most `max_identities`
+// records are kept: only when that many are held does a new identity evict
+// one, the least recently used (an expired one first), as a Redis server out
+// of memory would. Nothing here blocks but on the mutex; nothing throws but
 // std::bad_alloc.
 
 #include <cstddef>
 #include <deque>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,19 +63,18 @@ namespace local_detail {
 struct Record {
     std::unordered_map<std::string, StoredValue> keys;
     long long expires_ms = 0;  // the latest expiry given to any of its keys
-    std::list<std::string>::iterator place;  // in its shard's recency order
+    std::list<std::string>::iterator place;  // in the store's recency order
 };
 
-struct Shard {
-    std::mutex mutex;
+struct Records {
     std::size_t capacity = 1;
-    std::unordered_map<std::string, Record> records;
+    std::unordered_map<std::string, Record> by_identity;
     std::list<std::string> order;  // identities, the most recently used first
 };
 
 }  // namespace local_detail
 
-// The keys of one identity, while its shard is locked.
+// The keys of one identity, while the store is locked.
 class IdentityKeys {
 public:
     IdentityKeys(local_detail::Record& record, long long now_ms) : record_(record), now_ms_(now_ms) {}
@@ -100,24 +98,23 @@ public:
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
-    // Runs `work(IdentityKeys&)` under the identity's shard lock and returns its result.
+    // Runs `work(IdentityKeys&)` under the store's lock and returns its result.
     template <class Work>
     auto with_identity(std::string_view identity, Work&& work) {
-        local_detail::Shard& shard = shard_of(identity);
-        std::lock_guard<std::mutex> lock(shard.mutex);
+        std::lock_guard<std::mutex> lock(mutex_);
         const long long now = now_ms();
-        local_detail::Record& record = enter(shard, identity, now);
+        local_detail::Record& record = enter(identity, now);
         struct Leave {
-            local_detail::Shard& shard;
+            LocalStore& store;
             local_detail::Record& record;
             long long now;
-            ~Leave() { leave(shard, record, now); }
-        } leave_after{shard, record, now};
+            ~Leave() { store.leave(record, now); }
+        } leave_after{*this, record, now};
         IdentityKeys keys(record, now);
         return work(keys);
     }
 
-    // Every live key, and how many identities are kept; each locks the shards in turn.
+    // Every live key, and how many identities are kept.
     std::vector<StoredKey> keys() const;
     std::size_t identity_count() const;
     void clear();
@@ -126,13 +123,13 @@ public:
     static long long now_ms();
 
 private:
-    local_detail::Shard& shard_of(std::string_view identity);
     // The identity's record, made (room made first) when missing, moved to the front.
-    static local_detail::Record& enter(local_detail::Shard& shard, std::string_view identity, long long now_ms);
+    local_detail::Record& enter(std::string_view identity, long long now_ms);
     // Drops the record when it holds no key, and expired records at the back.
-    static void leave(local_detail::Shard& shard, local_detail::Record& record, long long now_ms) noexcept;
+    void leave(local_detail::Record& record, long long now_ms) noexcept;
 
-    std::vector<std::unique_ptr<local_detail::Shard>> shards_;
+    mutable std::mutex mutex_;
+    local_detail::Records records_;
 };
 
 }  // namespace vesk

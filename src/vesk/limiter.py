@@ -236,8 +236,9 @@ class Limiter(LimiterBase):
     it is never merged with Redis's, so when Redis answers again it decides
     from what it held, and what was charged locally is forgotten there. A
     request costing more than a limit's share is denied locally. The engine
-    keeps at most `local_max_identities` identities (the least recently used
-    go first); its states expire as the Redis keys would.
+    keeps at most `local_max_identities` identities (once that many are held,
+    a new one replaces the least recently used); its states expire as the
+    Redis keys would.
 
     With `block_cache=True`, a hit denied by Redis is remembered for at most
     min(retry_after, `block_cache_ttl`) seconds (measured with `clock` when
@@ -302,8 +303,9 @@ class Limiter(LimiterBase):
         unless `clock` is given); hit, hit_many, peek, reset, refund and lease
         all work. The state is this limiter object's: share the object between
         threads (it is thread-safe), not between processes. At most
-        `max_identities` identities are kept (the least recently used go
-        first); states expire as the Redis keys would. For tests and
+        `max_identities` identities are kept (once that many are held, a new
+        one replaces the least recently used); states expire as the Redis
+        keys would. For tests and
         single-process applications.
         """
         _check_positive("max_identities", max_identities)
