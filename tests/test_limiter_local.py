@@ -97,6 +97,26 @@ def test_threads_sharing_a_local_limiter_admit_exactly_the_limit(limit: vesk.Lim
     assert limiter.peek("shared", limit).remaining == 0
 
 
+@pytest.mark.parametrize("behind_s", [10, 3 * 86400])
+def test_a_fine_gcra_on_a_clock_far_behind_denies_as_the_script_does(
+    redis_server: RedisServer, redis_db: redis.Redis, behind_s: int
+) -> None:
+    # Units of 1/rate us: a clock this far behind puts the debt past 2**63 of them.
+    redis_db.flushall()
+    fine = vesk.GCRA(10**12 + 39, 1)
+    behind = START_US - behind_s * 1_000_000
+    with vesk.Client(port=redis_server.port) as client:
+        for target in (client, LocalTarget()):
+            assert policy_reply(target, [fine], HIT, START_US)[0] == 1
+            allowed, denied_by, _, *state = policy_reply(target, [fine], HIT, behind)
+            assert (allowed, denied_by) == (0, 1)
+            # Redis counts in doubles: its times are right to the microsecond only near now.
+            exact = behind_s * 1_000_000 + 1
+            assert state[3] == pytest.approx(exact, rel=1e-9) and state[4] == pytest.approx(exact, rel=1e-9)
+            if isinstance(target, LocalTarget):
+                assert state[3:] == [exact, exact]
+
+
 def test_local_limiters_check_as_the_redis_ones_do() -> None:
     limiter = vesk.Limiter.local()
     with pytest.raises(ValueError, match="exceeds"):

@@ -358,36 +358,42 @@ GcraRate gcra_interval(long long rate, long long period) {
     return {rate / g, period / g};
 }
 
-// max(TAT, now) - now, in units of 1/scale us.
-long long gcra_debt(const LimitCall& call, long long scale) {
+// max(TAT, now) - now, in units of 1/scale us. Wide: with the caller's clock
+// far behind the one that set TAT, it can pass 2**63 such units.
+Wide gcra_debt(const LimitCall& call, long long scale) {
     const StoredValue* stored = call.keys.find(call.key);
     if (stored == nullptr || stored->numbers.size() < 2) return 0;
     const Wide debt = static_cast<Wide>(stored->numbers[0] - call.now) * scale + stored->numbers[1];
-    return debt < 0 ? 0 : static_cast<long long>(debt);
+    return debt < 0 ? 0 : debt;
 }
 
-void gcra_store(const LimitCall& call, long long scale, long long debt) {
-    const long long whole = debt / scale;
-    call.keys.put(call.key).numbers = {call.now + whole, debt - whole * scale};
-    expire_us(call, ceil_div(debt, scale));
+// A debt (>= 0) as whole microseconds, rounded up: TAT's distance from now, which fits.
+long long gcra_us(Wide debt, long long scale) { return static_cast<long long>((debt + scale - 1) / scale); }
+
+// Stores TAT = now + debt (debt > 0, in 1/scale us), expiring at TAT.
+void gcra_store(const LimitCall& call, long long scale, Wide debt) {
+    const Wide whole = debt / scale;
+    call.keys.put(call.key).numbers = {call.now + static_cast<long long>(whole),
+                                       static_cast<long long>(debt - whole * scale)};
+    expire_us(call, gcra_us(debt, scale));
 }
 
 void gcra_check(const LimitCall& call, Slots& slots, Kept& kept) {
     const long long burst = call.params[2];
     const GcraRate rate = gcra_interval(call.params[0], call.params[1]);
-    const long long debt = gcra_debt(call, rate.scale);
+    const Wide debt = gcra_debt(call, rate.scale);
     const long long tolerance = burst * rate.interval;
-    const long long charged = debt + call.cost * rate.interval;
-    kept.values[0] = charged;
-    kept.values[1] = rate.scale;
-    kept.values[2] = floor_div(tolerance - charged, rate.interval);
+    const Wide charged = debt + static_cast<Wide>(call.cost) * rate.interval;
     slots.limit = burst;
-    if (debt < tolerance) slots.remaining = floor_div(tolerance - debt, rate.interval);
-    slots.reset_after = ceil_div(debt, rate.scale);
+    if (debt < tolerance) slots.remaining = floor_div(tolerance - static_cast<long long>(debt), rate.interval);
+    slots.reset_after = gcra_us(debt, rate.scale);
     if (charged <= tolerance) {
         slots.allowed = 1;
+        kept.values[0] = static_cast<long long>(charged);
+        kept.values[1] = rate.scale;
+        kept.values[2] = floor_div(tolerance - kept.values[0], rate.interval);
     } else {
-        slots.retry_after = ceil_div(charged - tolerance, rate.scale);
+        slots.retry_after = gcra_us(charged - tolerance, rate.scale);
     }
 }
 
@@ -399,7 +405,7 @@ void gcra_commit(const LimitCall& call, Slots& slots, const Kept& kept) {
 
 void gcra_refund(const LimitCall& call) {
     const GcraRate rate = gcra_interval(call.params[0], call.params[1]);
-    const long long left = gcra_debt(call, rate.scale) - call.cost * rate.interval;
+    const Wide left = gcra_debt(call, rate.scale) - static_cast<Wide>(call.cost) * rate.interval;
     if (left <= 0) {
         call.keys.erase(call.key);
     } else {
