@@ -122,6 +122,16 @@ def test_an_unnamed_limit_is_labelled_in_words_and_its_state_keeps_its_name(
 # -- decisions and headers ------------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    ("name", "quoted"),
+    [('per "user"', r'"per \"user\""'), ("a\\b", r'"a\\b"'), ('\\"', r'"\\\""'), ("plain", '"plain"')],
+)
+def test_a_name_is_a_structured_field_string_in_the_headers(name: str, quoted: str) -> None:
+    limit = vesk.FixedWindow(5, 60, name=name)
+    decision = vesk.Decision(True, 5, 4, 60.0, 0.0, None, (vesk.LimitState(limit, True, 5, 4, 59.5, 0.0),))
+    assert decision.headers() == {"RateLimit-Policy": f"{quoted};q=5;w=60", "RateLimit": f"{quoted};r=4;t=60"}
+
+
 def test_denied_decision_names_the_limit_and_headers_follow_the_draft(limiter: vesk.Limiter) -> None:
     per_second = vesk.FixedWindow(100, 1, name="burst")
     per_minute = vesk.FixedWindow(2, WINDOW, name="sustained")

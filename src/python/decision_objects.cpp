@@ -61,13 +61,13 @@ enum StateField { s_limit, s_allowed, s_quota, s_remaining, s_reset_after, s_ret
 struct Registry {
     SlotLayout<decision_fields> decision;
     SlotLayout<state_fields> state;
-    py::object header_parts;  // limit -> (label as a header token, window in whole seconds)
+    py::object header_parts;  // limit -> (label as a quoted string's content, window in whole seconds)
     py::object ceil;
     // Each limit's header text, `"label";q=` and `;w=<seconds>`, by limit; the
     // entry holds the limit, so its address names it while it is kept.
     struct LimitHeader {
         py::object limit;
-        std::string label;   // the token, without quotes
+        std::string label;   // escaped, without its quotes
         std::string window;  // whole seconds
     };
     std::unordered_map<PyObject*, LimitHeader> headers;

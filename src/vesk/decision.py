@@ -64,23 +64,26 @@ class Decision:
     def headers(self, *, legacy: bool = False) -> dict[str, str]:
         """Response headers for this decision.
 
-        The IETF draft's `RateLimit-Policy` (every limit: quota q, window w in
-        seconds) and `RateLimit` (the deciding limit: remaining r, seconds to
-        reset t), plus `Retry-After` in whole seconds rounded up when denied.
-        With `legacy=True`, the older X-RateLimit-Limit, -Remaining and -Reset
-        (seconds) instead of the draft's two fields.
+        The IETF draft's `RateLimit-Policy` (every limit: its label as a
+        quoted string, quota q, window w) and `RateLimit` (the deciding limit:
+        its label, remaining r, time to reset t), plus `Retry-After` when
+        denied; every time in whole seconds, rounded up. A label's quotes and
+        backslashes are escaped with a backslash (RFC 8941 strings). With
+        `legacy=True`, the older X-RateLimit-Limit, -Remaining and -Reset
+        (seconds, rounded up) instead of the draft's two fields.
         """
         return _native.decision_headers(self, legacy)
 
 
-def _token(label: str) -> str:
-    """A label as the content of a structured-field string: no quotes, backslashes or controls."""
-    return "".join(char for char in label if char.isprintable() and char not in '"\\')
+def _quoted_content(label: str) -> str:
+    """A label (printable ASCII) as a structured-field string's content (RFC 8941): each
+    quote and backslash escaped by a backslash."""
+    return label.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def _header_parts(limit: Limit) -> tuple[str, int]:
-    """A limit's label as a header token, and its window in whole seconds (rounded up)."""
-    return _token(limit.label), math.ceil(limit.window_us / MICROSECONDS)
+    """A limit's label as a header string's content, and its window in whole seconds (rounded up)."""
+    return _quoted_content(limit.label), math.ceil(limit.window_us / MICROSECONDS)
 
 
 # Decisions are made natively, slot by slot, and their headers too.

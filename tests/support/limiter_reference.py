@@ -66,7 +66,8 @@ def decision(policy: tuple[Limit, ...], reply: list[int], lease: str | None = No
 
 
 def _token(label: str) -> str:
-    return "".join(char for char in label if char.isprintable() and char not in '"\\')
+    """A label as an RFC 8941 string's content: a quote or backslash escaped by a backslash."""
+    return label.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def headers(decision: Decision, *, legacy: bool = False) -> dict[str, str]:
