@@ -54,12 +54,18 @@ operations = st.lists(
 )
 
 
+@pytest.mark.parametrize("remember", [False, True], ids=["without request ids", "with request ids"])
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(policy=policies, steps=operations)
-def test_policy_matches_the_combined_models(model_client: vesk.Client, model_db: redis.Redis, policy, steps) -> None:
+def test_policy_matches_the_combined_models(
+    model_client: vesk.Client, model_db: redis.Redis, remember: bool, policy, steps
+) -> None:
+    # With request ids every hit carries one (a concurrency limit's lease too): a retry of an
+    # admitted id is charged nothing; a denial wrote nothing, so its retry is decided afresh.
     model_db.flushall()
     limits = [limit for limit, _ in policy]
     models = [model for _, model in policy]
+    remembered = RememberedDecisions() if remember else None
     capacity = min(limit.capacity for limit in limits)
     now = START_US
     for delay, mode, cost, lease in steps:
@@ -69,34 +75,14 @@ def test_policy_matches_the_combined_models(model_client: vesk.Client, model_db:
             if isinstance(model, ConcurrencyModel):
                 model.request = lease
         before = {key: model_db.dump(key) for key in model_db.keys()}
-        reply = policy_reply(model_client, limits, mode, now, cost, request=lease)
-        assert reply == expected_reply(models, mode, now, cost, lease)
+        reply = policy_reply(model_client, limits, mode, now, cost, request=lease, remember=remember and mode == HIT)
+        if remembered is not None:
+            assert reply == remembered.reply(models, mode, now, cost, lease)
+        else:
+            assert reply == expected_reply(models, mode, now, cost, lease)
         if mode == HIT and not reply[0]:
             after = {key: model_db.dump(key) for key in model_db.keys()}
             assert after == before, "a denied request changed a limit's state"
-
-
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(policy=policies, steps=operations)
-def test_request_ids_replay_admissions_and_decide_denials_afresh(
-    model_client: vesk.Client, model_db: redis.Redis, policy, steps
-) -> None:
-    # Every hit carries an id (also a concurrency limit's lease): a retry of an admitted id is
-    # charged nothing; a retry of a denied one may be admitted once quota has come back.
-    model_db.flushall()
-    limits = [limit for limit, _ in policy]
-    models = [model for _, model in policy]
-    remembered = RememberedDecisions()
-    capacity = min(limit.capacity for limit in limits)
-    now = START_US
-    for delay, mode, cost, request in steps:
-        now += delay
-        cost = min(cost, capacity)
-        for model in models:
-            if isinstance(model, ConcurrencyModel):
-                model.request = request
-        reply = policy_reply(model_client, limits, mode, now, cost, request=request, remember=mode == HIT)
-        assert reply == remembered.reply(models, mode, now, cost, request)
 
 
 def many_limits(count: int) -> list[LimitAndModel]:
