@@ -20,7 +20,8 @@ from typing import Any
 
 import pytest
 import redis
-from support import RedisServer
+from support import FakeRedis, RedisServer
+from support.fake_redis import SILENT
 from test_vesk_asyncio import COUNT, ECHO, HANG, Run, loop_factory, run  # noqa: F401 (fixtures)
 
 import vesk
@@ -143,6 +144,39 @@ def test_cancel_before_and_after_sending_and_the_connection_stays_in_step(
                 sent.result()
             assert await client.run(ECHO, [], ["next"]) == b"next"  # not the cancelled call's reply
             assert await client.run(COUNT, ["cancelled"]) == 1  # the unsent one never ran
+
+    run(scenario())
+
+
+# How a call waiting for its reply is cancelled under asyncio.gather, and what the gather gives.
+GATHER_CANCELS = {
+    "the call, raising": (False, lambda outer, call: call.cancel("stop")),
+    "the call, returning exceptions": (True, lambda outer, call: call.cancel("stop")),
+    "the gather": (False, lambda outer, call: outer.cancel("stop")),
+}
+
+
+@pytest.mark.parametrize(("return_exceptions", "cancel"), GATHER_CANCELS.values(), ids=GATHER_CANCELS.keys())
+def test_a_call_cancelled_under_gather_ends_the_gather(
+    run: Run, fake_redis_factory: Callable[..., FakeRedis], return_exceptions: bool, cancel: Callable[..., Any]
+) -> None:
+    fake = fake_redis_factory(lambda command, conn: SILENT if command[0] == b"EVALSHA" else None)
+
+    async def scenario() -> None:
+        async with vesk.asyncio.Client(port=fake.port, socket_timeout=HANG) as client:
+            call = client.run(ECHO, [], ["x"])
+            outer = asyncio.gather(call, return_exceptions=return_exceptions)
+            await asyncio.sleep(0.05)  # sent, and waiting for its reply
+            cancel(outer, call)
+            done, _ = await asyncio.wait([outer], timeout=5)
+            assert done, "the gather never ended"
+            assert call.cancelled()
+            if return_exceptions:
+                (outcome,) = outer.result()
+                assert isinstance(outcome, asyncio.CancelledError) and outcome.args == ("stop",)
+            else:
+                with pytest.raises(asyncio.CancelledError):
+                    outer.result()
 
     run(scenario())
 

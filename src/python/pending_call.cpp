@@ -50,10 +50,15 @@ void drop_start(PendingCall* self) {
     delete start;
 }
 
+// A new CancelledError, with the message given to cancel() if any.
+PyObject* new_cancelled_error(PendingCall* self) {
+    return self->cancel_message != nullptr ? PyObject_CallOneArg(cancelled_error, self->cancel_message)
+                                           : PyObject_CallNoArgs(cancelled_error);
+}
+
 // Raises CancelledError (with the message given to cancel(), if any); false, for callers to return.
 bool raise_cancelled(PendingCall* self) {
-    PyObject* error = self->cancel_message != nullptr ? PyObject_CallOneArg(cancelled_error, self->cancel_message)
-                                                      : PyObject_CallNoArgs(cancelled_error);
+    PyObject* error = new_cancelled_error(self);
     if (error != nullptr) {
         PyErr_SetObject(cancelled_error, error);
         Py_DECREF(error);
@@ -167,6 +172,14 @@ PyObject* throw_method(PyObject* object, PyObject* const* args, Py_ssize_t count
 PyObject* close_method(PyObject* self, PyObject*) {
     drop_start(as_pending(self));
     Py_RETURN_NONE;
+}
+
+// asyncio's own helpers read these of a cancelled future (gather does).
+PyObject* make_cancelled_error_method(PyObject* self, PyObject*) { return new_cancelled_error(as_pending(self)); }
+
+PyObject* get_cancel_message(PyObject* self, void*) {
+    PyObject* message = as_pending(self)->cancel_message;
+    return Py_NewRef(message != nullptr ? message : Py_None);
 }
 
 PyObject* done_method(PyObject* self, PyObject*) { return PyBool_FromLong(as_pending(self)->state != State::pending); }
@@ -419,11 +432,14 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "Gives up the call: not sent if it was not yet, its reply dropped if it was. False when done already."},
     {"get_loop", get_loop_method, METH_NOARGS, "The event loop the call belongs to."},
+    {"_make_cancelled_error", make_cancelled_error_method, METH_NOARGS,
+     "A CancelledError with the cancel() message, as asyncio.Future makes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
     {"_asyncio_future_blocking", get_blocking, set_blocking, nullptr, nullptr},
+    {"_cancel_message", get_cancel_message, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
