@@ -92,3 +92,19 @@ def test_malformed_url_is_refused_without_repeating_it(url: str, message: str) -
 
     assert message in str(raised.value)
     assert PASSWORD not in str(raised.value)
+
+
+# Passwords holding characters a URL reserves (or that normalise to one), not percent-encoded.
+UNENCODED_PASSWORDS = ["Zq7\uff03Wk9v", "Zq7\u2105Wk9v", "Zq7[top]Wk9v", "Zq7?Horse=Wk9v", "Zq7#Wk9v", "Zq7/Wk9v"]
+URL_FORMS = ["redis://u:{}@h:6379/0", "rediss://:{}@h", "redis+cluster://u:{}@h1,h2", "redis+sentinel://:{}@s1/svc"]
+
+
+@pytest.mark.parametrize("password", UNENCODED_PASSWORDS)
+@pytest.mark.parametrize("form", URL_FORMS)
+def test_a_password_with_unencoded_reserved_characters_is_refused_and_no_piece_of_it_shown(
+    form: str, password: str
+) -> None:
+    with pytest.raises(ValueError, match="Redis URL") as raised:
+        parse_url(form.format(password))
+    pieces = {password[start : start + 4] for start in range(len(password) - 3)}
+    assert not [piece for piece in pieces if piece in str(raised.value)], str(raised.value)

@@ -17,13 +17,14 @@ Username, password, host and socket path are percent-decoded; query values
 are decoded once. A db in the query takes precedence over one in the path,
 as in redis-py. A repeated query option takes its first value. Unlike
 redis-py, a path that is not a database number and an unknown query option
-are errors. Error messages never repeat the URL, which may hold a password.
+are errors, and so is a fragment ('#'). Error messages never repeat the URL, nor
+any part of it that may hold a password.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
-from urllib.parse import parse_qs, unquote, urlsplit
+from urllib.parse import SplitResult, parse_qs, unquote, urlsplit
 
 __all__ = ["parse_url"]
 
@@ -54,6 +55,21 @@ _QUERY_OPTIONS: dict[str, Callable[[str], object]] = {
 }
 
 
+# Said where a user name or password holding such characters unencoded breaks the URL apart.
+_ENCODE_CREDENTIALS = "percent-encode reserved and non-ASCII characters in the user name and password"
+
+
+def _split(url: str) -> SplitResult:
+    """urlsplit, whose own messages may quote the netloc (and with it the password)."""
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        raise ValueError(f"Redis URL does not parse: {_ENCODE_CREDENTIALS}") from None
+    if parts.fragment or url.endswith("#"):
+        raise ValueError(f"Redis URL must not hold a fragment ('#'): {_ENCODE_CREDENTIALS}")
+    return parts
+
+
 def parse_url(url: str) -> dict[str, object]:
     """Keyword arguments for `vesk.Client` from a Redis URL; raises ValueError for a malformed one.
 
@@ -70,12 +86,15 @@ def parse_url(url: str) -> dict[str, object]:
     kind = scheme.partition("+")[2]
     if kind:
         return _multi_host_url(scheme.partition("+")[0], kind, url.partition("://")[2])
-    parts = urlsplit(url)
+    parts = _split(url)
     options: dict[str, object] = {}
 
     query = parse_qs(parts.query)
     unknown = sorted(set(query) - set(_QUERY_OPTIONS))
     if unknown:
+        if "@" in parts.query and "@" not in parts.netloc:
+            # A '?' in the credentials began the query: its "options" are the password's.
+            raise ValueError(f"unsupported query option(s) in Redis URL: {_ENCODE_CREDENTIALS}")
         raise ValueError(f"unsupported query option(s) in Redis URL: {', '.join(unknown)}")
     for name, values in query.items():
         try:
@@ -114,7 +133,7 @@ def parse_url(url: str) -> dict[str, object]:
 
 
 def _node(text: str, default_port: int) -> tuple[str, int]:
-    parts = urlsplit("//" + text)
+    parts = _split("//" + text)
     try:
         port = parts.port
     except ValueError:
