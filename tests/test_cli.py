@@ -294,6 +294,18 @@ ERRORS = [
      "sliding-window, sliding-log, token-bucket, gcra)"),
     (["check", "--url", "{url}", "--rate", RATE, "--cost", "4", "a"], 2,
      "vesk check: error: argument --cost: 4 exceeds what '3/day' can ever admit at once (3)"),
+    (["check", "--url", "{url}", "--rate", "10/second; 10 per second", "a"], 2,
+     "vesk check: error: argument --rate: FixedWindow(name='10/second', limit=10, window=1, spread=False) and "
+     "FixedWindow(name='10 per second', limit=10, window=1, spread=False) share one stored state; "
+     "a policy holds each state once"),
+    (["bench", "--url", "{url}", "--rate", "10/second; 10/second", "--tasks", "2"], 2,
+     "vesk bench: error: argument --rate: a policy holds each limit once"),
+    (["peek", "--url", "{url}", "--rate", "; ".join(f"{n}/day" for n in range(1, 514)), "a"], 2,
+     "vesk peek: error: argument --rate: a policy holds at most 512 limits, not 513"),
+    (["check", "--url", "{url}", "--rate", RATE, "\udcff"], 2,
+     "vesk check: error: argument IDENTITY: not valid UTF-8"),
+    (["bench", "--url", "{url}", "--prefix", "\udcff:", "--threads", "2"], 2,
+     "vesk bench: error: argument --prefix: not valid UTF-8"),
     (["check", "--url", "{url}", "--rate", RATE, "--cost", "0", "a"], 2,
      "vesk check: error: argument --cost: expected an integer of at least 1, not '0'"),
     (["bench", "--url", "{url}", "--duration", "0"], 2,

@@ -17,6 +17,7 @@ from typing import Any, NoReturn
 
 from .. import __version__
 from .._url import parse_url
+from ..limiter import Limiter
 from ..limits import Limit
 from ..rates import Algorithm, parse
 from .exits import Exit
@@ -58,7 +59,8 @@ policy of several rates, "5/second; 100/minute", a request needs every one.
 exit codes:
   0    done; check and peek: allowed
   1    check and peek: denied
-  2    bad arguments: unknown algorithm, bad rate, bad Redis URL or its TLS files, cost too high
+  2    bad arguments: unknown algorithm, bad rate or policy, bad Redis URL or its TLS files,
+       cost too high, an identity or prefix not in UTF-8
   3    Redis unreachable, credentials refused, or an error reply
   130  interrupted
 
@@ -226,8 +228,11 @@ def parse_arguments(argv: Sequence[str] | None = None) -> DecideArguments | Benc
         parser.error(f"{url_source}: {error}")
     try:
         limits = tuple(parse(namespace.rate, ALGORITHMS[namespace.algorithm]))
+        # What the limiter refuses of a policy (limits sharing one state, too many of them).
+        Limiter.local().peek("policy", *limits)
     except ValueError as error:
         parser.error(f"argument --rate: {error}")
+    _check_utf8(parser, "argument --prefix", namespace.prefix)
     common: dict[str, Any] = dict(
         command=namespace.command,
         connection=connection,
@@ -253,5 +258,14 @@ def parse_arguments(argv: Sequence[str] | None = None) -> DecideArguments | Benc
         parser.error(
             f"argument --cost: {cost} exceeds what {smallest.label!r} can ever admit at once ({smallest.capacity})"
         )
+    _check_utf8(parser, "argument IDENTITY", namespace.identity)
     return DecideArguments(**common, identity=namespace.identity, cost=cost)
+
+
+def _check_utf8(parser: argparse.ArgumentParser, name: str, text: str) -> None:
+    """Exits when `text` came from bytes that are not UTF-8 (they decode to surrogates)."""
+    try:
+        text.encode()
+    except UnicodeEncodeError:
+        parser.error(f"{name}: not valid UTF-8")
 
