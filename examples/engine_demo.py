@@ -62,13 +62,16 @@ def main() -> int:
             print(f"Using the Redis server at {host}:{port}")
 
         log_file = workdir / "vesk.log"
-        client = _vesk_core.RedisClient(host, port, pool_size=2, timeout_ms=500, log_file=str(log_file))
-        print(f"PING -> {client.ping()}")
-
-        # The script is not loaded beforehand: the first call finds it missing
-        # and eval_script loads it by itself.
         users = {"alice": args.burst, "bob": args.limit // 2, "carol": args.limit + 3}
-        tally = run_burst(client, users, args.limit, args.window_ms)
+        try:
+            client = _vesk_core.RedisClient(host, port, pool_size=2, timeout_ms=500, log_file=str(log_file))
+            print(f"PING -> {client.ping()}")
+            # The script is not loaded beforehand: the first call finds it missing
+            # and eval_script loads it by itself.
+            tally = run_burst(client, users, args.limit, args.window_ms)
+        except RuntimeError as error:  # the engine's connection and reply failures
+            print(f"engine_demo: Redis at {host}:{port} is unreachable: {error}", file=sys.stderr)
+            return 1
 
         print(f"\nFixed window: {args.limit} requests per {args.window_ms} ms")
         print(f"{'user':<8}{'sent':>6}{'allowed':>9}{'denied':>8}")

@@ -343,16 +343,22 @@ def test_metrics_export_each_breakers_state_and_changes(server: Server) -> None:
          "rate_limit_demo: Redis at 127.0.0.1:{port} is unreachable: Redis Connection Failed: Connection refused"),
         (["examples/web_demo/app.py", "--redis-url", "redis://:secret@127.0.0.1:{port}/0"],
          "web demo: Redis at 127.0.0.1:{port} is unreachable: Redis Connection Failed: Connection refused"),
+        (["examples/engine_demo.py", "--port", "{port}"],
+         "engine_demo: Redis at 127.0.0.1:{port} is unreachable: Redis Connection Failed: Connection refused"),
+        (["examples/web_demo/app.py", "--redis-url", "redis://:secret@127.0.0.1:{port}/0?timeout=1"],
+         "web demo: argument --redis-url: unsupported query option(s) in Redis URL: timeout"),
     ],
-    ids=["demo", "web-demo"],
+    ids=["demo", "web-demo", "engine-demo", "web-demo-bad-url"],
 )  # fmt: skip
-def test_demos_report_an_unreachable_redis_in_one_line(refused_port: int, command: list[str], message: str) -> None:
+def test_demos_report_an_unreachable_redis_or_a_bad_url_in_one_line(
+    refused_port: int, command: list[str], message: str
+) -> None:
     run = subprocess.run(
         [sys.executable, *(part.format(port=refused_port) for part in command)],
         cwd=ROOT, capture_output=True, text=True, timeout=60,
     )  # fmt: skip
 
-    assert run.returncode == 1
+    assert run.returncode == (2 if "argument" in message else 1)
     assert run.stderr == message.format(port=refused_port) + "\n"
 
 

@@ -107,6 +107,11 @@ def main() -> int:
             print(f"Started a throwaway redis-server on {server.host}:{server.port} (pid {server.pid})")
         else:
             redis_url = args.redis_url
+            try:
+                parse_url(redis_url)
+            except ValueError as error:  # its message never repeats the URL
+                print(f"web demo: argument --redis-url: {error}", file=sys.stderr)
+                return 2
             problem = unreachable(redis_url)
             if problem is not None:
                 print(f"web demo: {problem}", file=sys.stderr)
