@@ -82,6 +82,13 @@ INVALID = [
     ({"ssl": True, "ssl_cert_reqs": "optional"}, ValueError, "ssl_cert_reqs"),
     ({"ssl": True, "ssl_certfile": "/client.pem"}, ValueError, "ssl_keyfile"),
     ({"ssl": True, "unix_socket_path": "/redis.sock"}, ValueError, "Unix socket"),
+    # Text that reaches the C library whole or not at all: a NUL would cut it short.
+    ({"host": "127.0.0.1\x00elsewhere"}, ValueError, "host"),
+    ({"unix_socket_path": "/tmp/redis.sock\x00"}, ValueError, "unix_socket_path"),
+    ({"ssl": True, "ssl_server_name": "cache\x00.example"}, ValueError, "ssl_server_name"),
+    ({"cluster": True, "cluster_seeds": [("h\x00", 7000)]}, ValueError, "cluster_seeds"),
+    ({"debug_log_file": "/"}, OSError, "debug_log_file"),
+    ({"debug_log_file": "/etc/hostname/vesk.log"}, OSError, "debug_log_file"),  # a file as its folder
 ]
 
 

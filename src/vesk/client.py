@@ -112,6 +112,8 @@ def _text(name: str, value: object, *, allow_empty: bool = True) -> str:
         raise TypeError(f"{name} must be a str, not {type(value).__name__}")
     if not allow_empty and not value:
         raise ValueError(f"{name} must not be empty")
+    if "\x00" in value:
+        raise ValueError(f"{name} must not contain NUL")  # the C library would cut it there
     return value
 
 
@@ -123,6 +125,21 @@ def _path(name: str, value: object) -> str:
         raise TypeError(f"{name} must be a str path, not bytes")
     if not path:
         raise ValueError(f"{name} must not be empty")
+    if "\x00" in path:
+        raise ValueError(f"{name} must not contain NUL")
+    return path
+
+
+def _log_file(path: str) -> str:
+    """A debug log file, checked by opening it for appending (its folders made first), as the
+    logger will."""
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        with open(path, "a", encoding="utf-8"):
+            pass
+    except OSError as error:
+        message = f"debug_log_file {path!r} cannot be opened for writing: {error.strerror}"
+        raise type(error)(error.errno, message) from None
     return path
 
 
@@ -197,7 +214,8 @@ class Client:
     number of threads. Keys never reach the server as given: each becomes
     `key_prefix` + the SHA-256 hex of the key (see `hashed_keys`). Warnings
     and errors go to the Python logger "vesk"; nothing is written to a file
-    unless `debug_log_file` names one.
+    unless `debug_log_file` names one (OSError at once when it cannot be
+    opened for appending).
 
     Arguments, named as in redis-py where redis-py has them:
       host, port / unix_socket_path: where the server listens; a socket path wins.
@@ -308,7 +326,7 @@ class Client:
             cluster_keys = cluster
         if not isinstance(cluster_keys, bool):
             raise TypeError(f"cluster_keys must be a bool, not {type(cluster_keys).__name__}")
-        log_file = "" if debug_log_file is None else _path("debug_log_file", debug_log_file)
+        log_file = "" if debug_log_file is None else _log_file(_path("debug_log_file", debug_log_file))
 
         if not isinstance(ssl, bool):
             raise TypeError(f"ssl must be a bool, not {type(ssl).__name__}")

@@ -48,9 +48,11 @@ class ConnectionError(VeskError):  # noqa: A001  (vesk.ConnectionError by design
 
 
 class TimeoutError(ConnectionError):  # noqa: A001  (vesk.TimeoutError by design)
-    """A connect or a reply took longer than its timeout, on the last attempt.
+    """A reply (or a TLS handshake) took longer than its timeout, on the last attempt.
 
-    The command may still have run on the server.
+    The command may still have run on the server. A TCP connect that times
+    out raises ConnectionError ("Redis Connection Failed: Connection timed
+    out"): nothing was sent.
     """
 
 
