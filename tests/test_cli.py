@@ -21,12 +21,14 @@ from typing import Any
 
 import pytest
 import redis
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import vesk as vesk_package
 from support import RedisServer
 from support.redis_server import free_loopback_port
 from vesk.cli.arguments import ALGORITHMS
-from vesk.cli.latency import LatencySummary, percentile
+from vesk.cli.latency import LatencyHistogram, LatencySummary
 
 PASSWORD = "hunter2-secret"
 # A day's window: a fixed window's boundary falls at midnight UTC, so a test's few calls share one.
@@ -385,6 +387,13 @@ def test_a_redis_error_names_the_servers_the_url_asks_and_no_password(closed_por
 # -- latency figures ------------------------------------------------------------------
 
 
+def histogram_of(samples: list[int]) -> LatencyHistogram:
+    histogram = LatencyHistogram()
+    for sample in samples:
+        histogram.record(sample)
+    return histogram
+
+
 @pytest.mark.parametrize(
     ("samples", "fraction", "expected"),
     [
@@ -395,15 +404,32 @@ def test_a_redis_error_names_the_servers_the_url_asks_and_no_password(closed_por
         (list(range(1, 11)), 0.99, 10),
         ([7], 0.5, 7),
         ([1, 2], 0.5, 1),
+        ([1000, 10**9], 0.5, 1007),  # the top of 1000's bucket, 1000 to 1007
+        ([1000] * 9 + [1001], 1.0, 1001),  # never above the largest sample
     ],
 )
-def test_percentile_is_the_nearest_rank(samples: list[int], fraction: float, expected: int) -> None:
-    assert percentile(samples, fraction) == expected
+def test_percentile_is_the_nearest_rank_exact_below_128_ns(samples: list[int], fraction: float, expected: int) -> None:
+    assert histogram_of(samples).percentile(fraction) == expected
 
 
-def test_latency_summary_sorts_its_samples_and_is_none_without_any() -> None:
-    assert LatencySummary.of([30, 10, 20, 40]) == LatencySummary(p50=20, p90=40, p99=40, max=40)
-    assert LatencySummary.of([]) is None
+@settings(max_examples=300)
+@given(
+    samples=st.lists(st.integers(0, 2**47 - 1), min_size=1, max_size=300) | st.lists(st.integers(0, 5000), min_size=1),
+    fraction=st.sampled_from([0.01, 0.5, 0.9, 0.99, 1.0]),
+)
+def test_a_histogram_percentile_is_the_nearest_rank_or_at_most_a_64th_above(samples: list[int], fraction: float) -> None:
+    ordered = sorted(samples)
+    exact = ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
+    halves = histogram_of(samples[: len(samples) // 2]), histogram_of(samples[len(samples) // 2 :])
+    halves[0].merge(halves[1])
+    for histogram in (histogram_of(samples), halves[0]):
+        assert exact <= histogram.percentile(fraction) <= min(exact + exact // 64, ordered[-1])
+        assert (histogram.count, histogram.max_ns) == (len(samples), ordered[-1])
+
+
+def test_latency_summary_is_none_without_samples() -> None:
+    assert LatencySummary.of(histogram_of([30, 10, 20, 40])) == LatencySummary(p50=20, p90=40, p99=40, max=40)
+    assert LatencySummary.of(LatencyHistogram()) is None
 
 
 def test_version_is_the_installed_packages() -> None:

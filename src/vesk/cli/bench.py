@@ -12,7 +12,6 @@ import asyncio
 import threading
 import time
 import uuid
-from array import array
 from dataclasses import dataclass
 from typing import Literal
 
@@ -21,7 +20,7 @@ from ..errors import VeskError
 from ..limiter import Limiter
 from .arguments import BenchArguments
 from .connect import async_client, sync_client
-from .latency import LatencySummary
+from .latency import LatencyHistogram, LatencySummary
 from .progress import ProgressBar
 
 __all__ = ["BenchResult", "run_bench"]
@@ -59,14 +58,14 @@ class BenchResult:
 class _Tally:
     """One worker's record; only its worker writes it."""
 
-    __slots__ = ("allowed", "latencies_ns")
+    __slots__ = ("allowed", "latencies")
 
     def __init__(self) -> None:
-        self.latencies_ns = array("q")
+        self.latencies = LatencyHistogram()
         self.allowed = 0
 
     def record(self, latency_ns: int, allowed: bool) -> None:
-        self.latencies_ns.append(latency_ns)
+        self.latencies.record(latency_ns)
         self.allowed += allowed
 
 
@@ -77,10 +76,10 @@ def run_bench(arguments: BenchArguments, progress: ProgressBar) -> BenchResult:
     return _run_threads(arguments, progress)
 
 
-def _identities(count: int) -> list[str]:
-    # A fresh name per run, so that a run never starts from an earlier run's state.
-    run = uuid.uuid4().hex[:8]
-    return [f"bench:{run}:{index}" for index in range(count)]
+def _identity_prefix() -> str:
+    # A fresh name per run, so that a run never starts from an earlier run's state; the
+    # identities are made as they are hit, so that many cost no memory.
+    return f"bench:{uuid.uuid4().hex[:8]}:"
 
 
 def _result(
@@ -90,12 +89,14 @@ def _result(
     error = failures[0] if failures else None
     if error is not None and not isinstance(error, VeskError):
         raise error
-    latencies = [sample for tally in tallies for sample in tally.latencies_ns]
+    latencies = LatencyHistogram()
+    for tally in tallies:
+        latencies.merge(tally.latencies)
     return BenchResult(
         mode="tasks" if arguments.use_tasks else "threads",
         workers=arguments.workers,
         elapsed=elapsed,
-        calls=len(latencies),
+        calls=latencies.count,
         allowed=sum(tally.allowed for tally in tallies),
         latency=LatencySummary.of(latencies),
         error=error,
@@ -103,15 +104,15 @@ def _result(
 
 
 def _calls(tallies: list[_Tally]) -> int:
-    return sum(len(tally.latencies_ns) for tally in tallies)
+    return sum(tally.latencies.count for tally in tallies)
 
 
 def _run_threads(arguments: BenchArguments, progress: ProgressBar) -> BenchResult:
-    identities = _identities(arguments.identities)
+    names, count = _identity_prefix(), arguments.identities
     limits = arguments.limits
     with sync_client(arguments, max_connections=arguments.workers) as client:
         limiter = Limiter(client, prefix=arguments.prefix)
-        limiter.peek(identities[0], *limits)
+        limiter.peek(f"{names}0", *limits)
         stop = threading.Event()
         failures: list[BaseException] = []
         tallies = [_Tally() for _ in range(arguments.workers)]
@@ -121,7 +122,7 @@ def _run_threads(arguments: BenchArguments, progress: ProgressBar) -> BenchResul
             turn = index
             try:
                 while not stop.is_set():
-                    identity = identities[turn % len(identities)]
+                    identity = f"{names}{turn % count}"
                     turn += arguments.workers
                     began = time.perf_counter_ns()
                     decision = limiter.hit(identity, *limits)
@@ -148,11 +149,11 @@ def _run_threads(arguments: BenchArguments, progress: ProgressBar) -> BenchResul
 
 
 async def _run_tasks(arguments: BenchArguments, progress: ProgressBar) -> BenchResult:
-    identities = _identities(arguments.identities)
+    names, count = _identity_prefix(), arguments.identities
     limits = arguments.limits
     async with await async_client(arguments) as client:
         limiter = AsyncLimiter(client, prefix=arguments.prefix)
-        await limiter.peek(identities[0], *limits)
+        await limiter.peek(f"{names}0", *limits)
         stop = asyncio.Event()
         tallies = [_Tally() for _ in range(arguments.workers)]
 
@@ -160,7 +161,7 @@ async def _run_tasks(arguments: BenchArguments, progress: ProgressBar) -> BenchR
             tally = tallies[index]
             turn = index
             while not stop.is_set():
-                identity = identities[turn % len(identities)]
+                identity = f"{names}{turn % count}"
                 turn += arguments.workers
                 began = time.perf_counter_ns()
                 decision = await limiter.hit(identity, *limits)
