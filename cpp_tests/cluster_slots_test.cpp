@@ -2,6 +2,7 @@
 
 #include "cluster_slots.hpp"
 #include "errors.hpp"
+#include "reply_builder.hpp"
 
 namespace {
 
@@ -32,6 +33,24 @@ TEST(CommonSlot, RefusesKeysOfSeveralSlots) {
         EXPECT_FALSE(failure.retryable());
         EXPECT_EQ(failure.kind(), vesk::ErrorKind::response);
     }
+}
+
+// A primary's host as CLUSTER SLOTS gives it: an address, or the node that was asked when
+// the cluster does not know its endpoint (cluster-preferred-endpoint-type unknown-endpoint).
+TEST(ClusterSlots, AnUnknownEndpointIsTheNodeAsked) {
+    const vesk::NodeAddress asked{"10.0.0.9", 7000};
+    vesk_test::ReplyBuilder make;
+    for (redisReply* host : {make.nil(), make.bulk(""), make.bulk("?"), make.bulk("10.0.0.7")}) {
+        redisReply* reply =
+            make.array({make.array({make.integer(0), make.integer(16383), make.array({host, make.integer(7001)})})});
+        const std::vector<vesk::SlotRange> ranges = vesk::parse_cluster_slots(*reply, asked);
+        ASSERT_EQ(ranges.size(), 1U);
+        const std::string expected = host->type == REDIS_REPLY_STRING && host->len > 1 ? "10.0.0.7" : "10.0.0.9";
+        EXPECT_EQ(ranges[0].primary, (vesk::NodeAddress{expected, 7001}));
+    }
+    redisReply* numeric_host =
+        make.array({make.array({make.integer(0), make.integer(1), make.array({make.integer(1), make.integer(7001)})})});
+    EXPECT_THROW(vesk::parse_cluster_slots(*numeric_host, asked), vesk::Error);
 }
 
 TEST(Redirect, ParsesMovedAndAsk) {

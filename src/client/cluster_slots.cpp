@@ -83,14 +83,17 @@ std::vector<SlotRange> parse_cluster_slots(const redisReply& reply, const NodeAd
             !valid_slot(last.integer) || first.integer > last.integer) {
             malformed_slots();
         }
-        if (primary.type != REDIS_REPLY_ARRAY || primary.elements < 2 || primary.element[0]->type != REDIS_REPLY_STRING ||
+        if (primary.type != REDIS_REPLY_ARRAY || primary.elements < 2 ||
+            (primary.element[0]->type != REDIS_REPLY_STRING && primary.element[0]->type != REDIS_REPLY_NIL) ||
             primary.element[1]->type != REDIS_REPLY_INTEGER) {
             malformed_slots();
         }
         SlotRange parsed;
         parsed.first = static_cast<int>(first.integer);
         parsed.last = static_cast<int>(last.integer);
-        const std::string host(primary.element[0]->str, primary.element[0]->len);
+        const redisReply& endpoint = *primary.element[0];
+        const std::string host =
+            endpoint.type == REDIS_REPLY_NIL ? std::string() : std::string(endpoint.str, endpoint.len);
         parsed.primary.host = host.empty() || host == "?" ? asked.host : host;
         const long long port = primary.element[1]->integer;
         if (port <= 0 || port > 65535) malformed_slots();

@@ -45,7 +45,7 @@ struct SlotRange {
 };
 
 // The slot ranges of a CLUSTER SLOTS reply. A node reported without a host
-// (an empty string or "?") is the node that was asked, `asked`. Throws
+// (nil, an empty string or "?") is the node that was asked, `asked`. Throws
 // vesk::Error (response) for a reply of another shape.
 std::vector<SlotRange> parse_cluster_slots(const redisReply& reply, const NodeAddress& asked);
 
