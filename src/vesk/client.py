@@ -424,8 +424,10 @@ class Client:
         TRYAGAIN or MASTERDOWN, a ConnectionError for a call whose reply never
         came). An answered item is not sent again, except after NOSCRIPT with
         the script loaded and after an answer that it did not run (CLUSTERDOWN,
-        TRYAGAIN, BUSY...), under the retry policy; nothing is raised for
-        failed items.
+        TRYAGAIN, BUSY..., READONLY from a demoted Sentinel primary, sent to
+        the new one), under the retry policy; nothing is raised for failed
+        items. The batch counts as one call in `stats()`, and as one call of
+        each server it used for the circuit breaker.
         """
         return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 
