@@ -426,8 +426,9 @@ class Client:
         the script loaded and after an answer that it did not run (CLUSTERDOWN,
         TRYAGAIN, BUSY..., READONLY from a demoted Sentinel primary, sent to
         the new one), under the retry policy; nothing is raised for failed
-        items. The batch counts as one call in `stats()`, and as one call of
-        each server it used for the circuit breaker.
+        items. The batch counts as one call in `stats()`; for the circuit
+        breaker, as one call of each server it used, and once more for each
+        resending of refused items.
         """
         return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 
