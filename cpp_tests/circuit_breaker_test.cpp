@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "breaker_call.hpp"
+
 #include <chrono>
 
 namespace {
@@ -88,6 +90,38 @@ TEST(CircuitBreakerTest, CooldownTextKeepsOneToThreeDecimals) {
     EXPECT_EQ(vesk::cooldown_text(1500ms), "1.5");
     EXPECT_EQ(vesk::cooldown_text(1ms), "0.001");
     EXPECT_EQ(vesk::cooldown_text(30000ms), "30.0");
+}
+
+}  // namespace
+
+namespace {
+
+using vesk::BatchVerdict;
+using vesk::Error;
+using vesk::ErrorKind;
+
+TEST(BatchVerdictTest, FailsOnlyWhenNoCallWasAnsweredForWantOfTheServer) {
+    const Error timeout(ErrorKind::timeout, true, "timed out");
+    const Error down(ErrorKind::cluster_down, true, "CLUSTERDOWN");
+    const Error script(ErrorKind::response, false, "ERR boom");
+
+    EXPECT_FALSE(BatchVerdict().failure());  // no call: nothing against the server
+
+    BatchVerdict unserved;
+    unserved.failed(timeout);
+    unserved.failed(down);
+    ASSERT_TRUE(unserved.failure());
+    EXPECT_EQ(unserved.failure()->kind(), ErrorKind::timeout);  // the first stands for all
+
+    BatchVerdict erred;  // an error reply is an answer
+    erred.failed(down);
+    erred.failed(script);
+    EXPECT_FALSE(erred.failure());
+
+    BatchVerdict replied;
+    replied.failed(timeout);
+    replied.answered();
+    EXPECT_FALSE(replied.failure());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ it closes every connection at its set-up PING, so each connect fails and is coun
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import json
 import logging
 import socket
@@ -22,9 +23,10 @@ from typing import Any
 import pytest
 import uvloop
 from prometheus_client import CollectorRegistry
-from support import CLOSE, FakeConnection, FakeRedis, RedisServer, resp
+from support import CLOSE, SILENT, FakeConnection, FakeRedis, RedisServer, resp
 from support.cluster import key_slot
 from support.fake_redis import Action
+from support.front_ends import ASYNCIO, SYNC, AnyClient, AnyLimiter, make_limiter, open_client
 
 import vesk
 import vesk.asyncio
@@ -286,6 +288,85 @@ def test_the_breaker_is_per_node_on_a_cluster() -> None:
     finally:
         low.fake.close()
         high.fake.close()
+
+
+# What a server that cannot serve gives each script call: all three are failures for want of
+# it, whatever call or batch meets them.
+WANT_OF_SERVER: dict[str, Action] = {
+    "clusterdown": resp.error("CLUSTERDOWN The cluster is down"),
+    "timeout": SILENT,
+    "cut": CLOSE,
+}
+SOME_LIMIT = vesk.FixedWindow(5, 60)
+CALLS: dict[str, Callable[[AnyClient, AnyLimiter], object]] = {
+    "run": lambda client, limiter: client.run(ONE, ["a"]),
+    "run_many": lambda client, limiter: client.run_many(ONE, [(["a"], []), (["b"], [])]),
+    "hit_many": lambda client, limiter: limiter.hit_many([("a", 1), ("b", 1)], SOME_LIMIT),
+}
+
+
+def caller(call: str, client: AnyClient) -> Callable[[], None]:
+    """Makes one call through `call` each time, swallowing what it raises (the breaker's state
+    is what the tests look at); the limiter of hit_many loads its script on its first call."""
+    limiter = make_limiter(client, on_error="allow")
+
+    def one() -> None:
+        try:
+            CALLS[call](client, limiter)
+        except vesk.VeskError:
+            pass
+
+    return one
+
+
+def unserved(outcome: Action) -> Callable[[list[bytes], FakeConnection], Action | None]:
+    """A server that loads scripts and meets every script run with `outcome`."""
+
+    def handle(command: list[bytes], conn: FakeConnection) -> Action | None:
+        name = command[0].upper()
+        if name == b"SCRIPT":
+            return resp.bulk(hashlib.sha1(command[2]).hexdigest())
+        return outcome if name in (b"EVALSHA", b"EVAL") else None
+
+    return handle
+
+
+@pytest.mark.parametrize("front_end", [SYNC, ASYNCIO])
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("outcome", list(WANT_OF_SERVER))
+def test_calls_and_batches_failed_for_want_of_the_server_open_the_breaker(
+    fake_redis: FakeRedis, front_end: str, call: str, outcome: str
+) -> None:
+    fake_redis.set_handler(unserved(WANT_OF_SERVER[outcome]))
+    options = {"port": fake_redis.port, "retry_attempts": 1, "breaker_failures": 2, "breaker_cooldown": 60,
+               "socket_timeout": 0.1}  # fmt: skip
+    with open_client(front_end, **options) as client:
+        again = caller(call, client)
+        again()
+        assert client.stats().breaker_state == "closed"
+        again()
+        assert client.stats().breaker_state == "open"
+
+
+@pytest.mark.parametrize("front_end", [SYNC, ASYNCIO])
+@pytest.mark.parametrize("call", list(CALLS))
+def test_a_probe_whose_every_item_timed_out_opens_the_breaker_again(
+    fake_redis: FakeRedis, front_end: str, call: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    caplog.set_level(logging.INFO, logger="vesk")
+    fake_redis.set_handler(unserved(SILENT))
+    options = {"port": fake_redis.port, "retry_attempts": 1, "breaker_failures": 1, "breaker_cooldown": COOLDOWN,
+               "socket_timeout": 0.1}  # fmt: skip
+    with open_client(front_end, **options) as client:
+        again = caller(call, client)
+        again()
+        assert client.stats().breaker_state == "open"
+        after_cooldown()
+        again()  # the probe
+
+        assert client.stats().breaker_state == "open"
+        assert (client.stats().breakers[0].opened, client.stats().breakers[0].closed) == (1, 0)
+    assert not [record for record in caplog.records if record.getMessage().endswith(" is back")]
 
 
 # -- what the limiter and the metrics see ----------------------------------------------------

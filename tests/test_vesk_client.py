@@ -15,6 +15,7 @@ import redis
 import redis.crc
 from support import CLOSE, SILENT, FakeConnection, FakeRedis, RedisServer, TestPki, resp
 from support.fake_redis import Action
+from support.front_ends import ASYNCIO, SYNC, AnyClient, AnyLimiter, make_limiter, open_client
 
 import vesk
 from vesk.client import BreakerStats
@@ -321,6 +322,32 @@ def test_stats_count_calls_failures_and_reloads(redis_server: RedisServer, clien
         client.run(DOUBLE, [], ["boom"])
 
     assert client.stats() == vesk.ClientStats(calls=3, failures=1, retries=0, reopens=0, reloads=1, breakers=closed)
+
+
+BATCHES_OF_TWO: dict[str, Callable[[AnyClient, AnyLimiter], object]] = {
+    "run_many": lambda client, limiter: client.run_many(DOUBLE, [(["a"], [1]), (["b"], [2])]),
+    "hit_many": lambda client, limiter: limiter.hit_many([("a", 1), ("b", 1)], vesk.FixedWindow(5, 60)),
+}
+
+
+@pytest.mark.parametrize("front_end", [SYNC, ASYNCIO])
+@pytest.mark.parametrize("batch", list(BATCHES_OF_TWO))
+def test_a_batch_counts_as_one_call_whatever_its_retries(fake_redis: FakeRedis, front_end: str, batch: str) -> None:
+    def cluster_down(command: list[bytes], conn: FakeConnection) -> Action | None:
+        if command[0] == b"SCRIPT":
+            return resp.bulk(hashlib.sha1(command[2]).hexdigest())
+        return resp.error("CLUSTERDOWN The cluster is down") if command[0] == b"EVALSHA" else None
+
+    fake_redis.set_handler(cluster_down)
+    with open_client(front_end, port=fake_redis.port, retry_attempts=3, retry_backoff_ms=0) as client:
+        limiter = make_limiter(client, on_error="allow")
+        BATCHES_OF_TWO[batch](client, limiter)  # the limiter loads its script first
+        before = client.stats()
+        BATCHES_OF_TWO[batch](client, limiter)
+        after = client.stats()
+
+    assert (after.calls - before.calls, after.failures - before.failures) == (1, 0)
+    assert after.retries - before.retries == 2 * 2  # each item went twice more
 
 
 @pytest.mark.parametrize("attempts", [1, 3])

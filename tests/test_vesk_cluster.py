@@ -8,7 +8,7 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
 import pytest
 import redis
@@ -16,8 +16,9 @@ import redis
 import vesk
 import vesk.asyncio
 from support.cluster import ClusterTopology, key_slot
+from support.front_ends import ASYNCIO, SYNC, make_limiter, open_client
 from support.redis_server import RedisServer
-from support.sentinel import SentinelTopology
+from support.sentinel import SENTINEL_READY_LOG_LINE, SentinelTopology, sentinel_config
 
 INCR = vesk.Script("return redis.call('INCR', KEYS[1])")
 INCR_BOTH = vesk.Script("return {redis.call('INCR', KEYS[1]), redis.call('INCR', KEYS[2])}")
@@ -72,7 +73,9 @@ def test_a_batch_is_split_by_node_and_answers_in_the_callers_order(
     redis_cluster: ClusterTopology, cluster_client: vesk.Client
 ) -> None:
     keys = [f"batch:{i % 40}" for i in range(200)]
+    calls = cluster_client.stats().calls
     outcomes = cluster_client.run_many(INCR, [([key], []) for key in keys])
+    assert cluster_client.stats().calls == calls + 1  # one operation, over three nodes
 
     seen: dict[str, int] = {}
     expected = [seen.__setitem__(key, seen.get(key, 0) + 1) or seen[key] for key in keys]
@@ -175,3 +178,43 @@ def test_an_unknown_sentinel_service_is_a_connection_error(redis_sentinel: Senti
     hosts = ",".join(f"{host}:{port}" for host, port in redis_sentinel.sentinel_addresses())
     with pytest.raises(vesk.ConnectionError, match="knows no primary for this service"):
         vesk.Client.from_url(f"redis+sentinel://{hosts}/no-such-service").ping()
+
+
+# One call through each entry point, and what it gives when it ran on the primary: the
+# script's reply (INCR of a fresh key), or a decision Redis made (no fallback).
+LIMIT = vesk.FixedWindow(5, 60)
+ENTRY_POINTS = {
+    "run": (lambda client: client.run(INCR, ["moved"]), 1),
+    "run_many": (lambda client: client.run_many(INCR, [(["moved"], [])])[0], 1),
+    "hit": (lambda client: make_limiter(client, on_error="allow").hit("moved", LIMIT).fallback, None),
+    "hit_many": (
+        lambda client: make_limiter(client, on_error="allow").hit_many([("moved", 1)], LIMIT)[0].fallback,
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("front_end", [SYNC, ASYNCIO])
+@pytest.mark.parametrize("entry_point", list(ENTRY_POINTS))
+def test_every_entry_point_follows_a_demoted_primary_to_the_new_one(
+    redis_server_factory: Callable[..., RedisServer], front_end: str, entry_point: str
+) -> None:
+    """A graceful failover: the old primary becomes a replica (it answers READONLY) and its
+    clients are cut. The next call asks the sentinel again and runs on the new primary."""
+    old, new = redis_server_factory(), redis_server_factory()
+    config = sentinel_config(old.address, 1, "svc")
+    call, ran = ENTRY_POINTS[entry_point]
+    with RedisServer(["--sentinel"], config=config, ready_log_line=SENTINEL_READY_LOG_LINE) as watcher, open_client(
+        front_end, sentinels=[watcher.address], service_name="svc", socket_timeout=5
+    ) as client:
+        assert client.run(INCR, ["before"]) == 1
+        with new.client() as db:
+            db.execute_command("REPLICAOF", "NO", "ONE")
+        with watcher.client() as sentinel:
+            sentinel.execute_command("SENTINEL", "REMOVE", "svc")
+            sentinel.execute_command("SENTINEL", "MONITOR", "svc", *map(str, new.address), 1)
+        with old.client() as db:
+            db.execute_command("REPLICAOF", *map(str, new.address))
+            db.client_kill_filter(_type="normal", skipme=True)
+
+        assert call(client) == ran  # the old primary answers READONLY

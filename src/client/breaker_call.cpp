@@ -4,8 +4,6 @@
 
 namespace vesk {
 
-namespace {
-
 bool for_want_of_server(const Error& failure) noexcept {
     switch (failure.kind()) {
         case ErrorKind::connection:
@@ -15,7 +13,13 @@ bool for_want_of_server(const Error& failure) noexcept {
     }
 }
 
-}  // namespace
+void BatchVerdict::failed(const Error& failure) {
+    if (!for_want_of_server(failure)) {
+        answered_ = true;
+    } else if (!first_) {
+        first_ = failure;
+    }
+}
 
 Error circuit_open_failure(const std::string& address) {
     return Error(ErrorKind::circuit_open, false, "Redis at " + address + " unreachable: failing fast (circuit open)");

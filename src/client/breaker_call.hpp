@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,26 @@ private:
     CircuitBreaker* last_ = nullptr;
     const std::string* last_address_ = nullptr;
     std::vector<CircuitBreaker*> probes_;  // breakers half-open for this call
+};
+
+// True when `failure` stands for a missing server (no connection, a timeout,
+// CLUSTERDOWN): what a breaker counts against its server.
+bool for_want_of_server(const Error& failure) noexcept;
+
+// What the calls of one batch got from one server, judged for its breaker as
+// one call: the batch failed for want of the server when none of its calls
+// was answered there (the first failure stands for all), and reached it
+// otherwise.
+class BatchVerdict {
+public:
+    void answered() noexcept { answered_ = true; }
+    void failed(const Error& failure);
+    // The failure to report with BreakerCall::failed; none: the server answered.
+    std::optional<Error> failure() const { return answered_ ? std::nullopt : first_; }
+
+private:
+    bool answered_ = false;
+    std::optional<Error> first_;
 };
 
 // The failure of a call refused by an open breaker.

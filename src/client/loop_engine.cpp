@@ -49,6 +49,41 @@ std::string evalsha_command(std::string_view sha, const ScriptCall& call) {
     return out;
 }
 
+std::size_t LoopBreakers::admit(const std::shared_ptr<ConnectionPool>& node) {
+    std::size_t server = 0;
+    while (server < servers_.size() && servers_[server]->node != node) ++server;
+    if (server == servers_.size()) servers_.push_back(std::unique_ptr<Server>(new Server{node, {policy_, log_}, {}}));
+    Server& entry = *servers_[server];
+    entry.call.admit(entry.node->breaker(), entry.node->address());
+    return server;
+}
+
+bool LoopBreakers::probing() const noexcept {
+    return std::any_of(servers_.begin(), servers_.end(),
+                       [](const std::unique_ptr<Server>& entry) { return entry->call.probing(); });
+}
+
+void LoopBreakers::answered(std::size_t server) noexcept { servers_[server]->verdict.answered(); }
+
+void LoopBreakers::ended(std::optional<std::size_t> server, const Error* failure) noexcept {
+    if (server) {
+        BatchVerdict& verdict = servers_[*server]->verdict;
+        if (failure == nullptr) {
+            verdict.answered();
+        } else {
+            verdict.failed(*failure);
+        }
+    }
+    if (unfinished_ == 0 || --unfinished_ > 0) return;
+    for (const std::unique_ptr<Server>& entry : servers_) {
+        if (const std::optional<Error> unserved = entry->verdict.failure()) {
+            entry->call.failed(*unserved);
+        } else {
+            entry->call.succeeded();
+        }
+    }
+}
+
 LoopEngine::LoopEngine(std::shared_ptr<RedisClient> client, LoopHost& host, std::size_t max_batch)
     : client_(std::move(client)),
       host_(host),
@@ -70,13 +105,27 @@ void LoopEngine::submit(std::unique_ptr<LoopCall> call) {
     }
 }
 
+void LoopEngine::submit_batch(std::vector<std::unique_ptr<LoopCall>> calls) {
+    const RetryPolicy& policy = client_->retry_policy();
+    std::shared_ptr<LoopBreakers> breakers;
+    if (policy.breaker.failures > 0) breakers = std::make_shared<LoopBreakers>(policy.breaker, client_->log(), calls.size());
+    for (std::unique_ptr<LoopCall>& call : calls) {
+        call->batch_item = true;
+        call->breakers = breakers;
+        submit(std::move(call));
+    }
+}
+
 void LoopEngine::flush() {
     flush_scheduled_ = false;
     std::vector<std::unique_ptr<LoopCall>> calls;
     calls.swap(queued_);
     for (std::unique_ptr<LoopCall>& call : calls) {
         // Given up before it was handed over: it never reaches the server.
-        if (call->sink->abandoned()) continue;
+        if (call->sink->abandoned()) {
+            if (call->breakers) call->breakers->ended(std::nullopt, nullptr);
+            continue;
+        }
         dispatch(std::move(call));
     }
     write_dirty();
@@ -92,9 +141,10 @@ LoopEngine::Link& LoopEngine::link_for(LoopCall& call) {
     if (policy.breaker.failures > 0) {
         // A server whose breaker is open is not tried: the call fails at once
         // (not retryable), before any connection is opened.
-        if (!call.breakers) call.breakers = std::make_unique<BreakerCall>(policy.breaker, client_->log());
+        if (!call.breakers) call.breakers = std::make_shared<LoopBreakers>(policy.breaker, client_->log(), 1);
+        call.breaker_server.reset();  // a refused attempt reached no server
         try {
-            call.breakers->admit(node->breaker(), node->address());
+            call.breaker_server = call.breakers->admit(node);
         } catch (const Error&) {
             topology.call_refused(*node);
             throw;
@@ -257,8 +307,9 @@ void LoopEngine::on_reply(Link& link, Entry& entry, const redisReply& reply) {
             break;
     }
     std::unique_ptr<LoopCall> call = std::move(entry.call);
-    // Any answer, an error reply included: the server is there.
-    if (call->breakers) call->breakers->succeeded();
+    // Any answer, an error reply included, but "cannot serve now": the server is there.
+    const bool unserved = reply.type == REDIS_REPLY_ERROR && error_reply_kind(reply_text(reply)) == ErrorKind::cluster_down;
+    if (call->breakers && call->breaker_server && !unserved) call->breakers->answered(*call->breaker_server);
     switch (call->check) {
         case ReplyCheck::script:
             on_script_reply(link, std::move(call), reply);
@@ -275,12 +326,17 @@ void LoopEngine::on_reply(Link& link, Entry& entry, const redisReply& reply) {
         case ReplyCheck::ping:
             break;
     }
-    call->sink->succeed(reply);
+    succeed(std::move(call), reply);
+}
+
+void LoopEngine::succeed(std::unique_ptr<LoopCall> call, const redisReply& reply) {
+    if (call->breakers) call->breakers->ended(call->breaker_server, nullptr);
+    call->sink->succeed(reply);  // a sink given up drops it
 }
 
 void LoopEngine::on_script_reply(Link& link, std::unique_ptr<LoopCall> call, const redisReply& reply) {
     if (reply.type != REDIS_REPLY_ERROR) {
-        call->sink->succeed(reply);  // a sink given up drops it
+        succeed(std::move(call), reply);
         return;
     }
     if (is_no_script_reply(reply)) {
@@ -347,14 +403,17 @@ void LoopEngine::failed(std::unique_ptr<LoopCall> call, Error failure, Link* lin
         if (try_again && !failure.retryable()) failure = Error(failure.kind(), true, failure.what());
     }
     // Nobody waits: nothing to retry for.
-    if (call->sink->abandoned()) return;
+    if (call->sink->abandoned()) {
+        if (call->breakers) call->breakers->ended(std::nullopt, nullptr);
+        return;
+    }
     // A breaker's probe makes one attempt: its failure opens the breaker again at once.
     if (call->breakers && call->breakers->probing() && failure.retryable()) {
         failure = Error(failure.kind(), false, failure.what());
     }
     // A batch's call that may have run is not sent again.
     if (unanswered && call->batch_item) {
-        if (call->breakers) call->breakers->failed(failure);
+        if (call->breakers) call->breakers->ended(call->breaker_server, &failure);
         call->sink->fail(failure);
         return;
     }
@@ -373,7 +432,7 @@ void LoopEngine::failed(std::unique_ptr<LoopCall> call, Error failure, Link* lin
 
 void LoopEngine::finish(std::unique_ptr<LoopCall> call, const Error& failure) {
     if (!call->batch_item) client_->count_failure();
-    if (call->breakers) call->breakers->failed(failure);
+    if (call->breakers) call->breakers->ended(call->breaker_server, &failure);
     call->sink->fail(failure);
 }
 
@@ -455,7 +514,10 @@ void LoopEngine::on_wakeup() {
     while (!retries_.empty() && retries_.begin()->first <= now) {
         std::unique_ptr<LoopCall> call = std::move(retries_.begin()->second);
         retries_.erase(retries_.begin());
-        if (call->sink->abandoned()) continue;
+        if (call->sink->abandoned()) {
+            if (call->breakers) call->breakers->ended(std::nullopt, nullptr);
+            continue;
+        }
         if (closed_) {
             call->sink->fail(*closed_);
             continue;

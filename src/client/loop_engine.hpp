@@ -55,6 +55,42 @@ struct Reload {
     std::optional<Error> failure;  // set when the server refused to load it
 };
 
+// The circuit breakers of one operation on the loop: a call, or the calls of
+// one batch. Each server its calls went to is one BreakerCall, told once
+// every call has ended what they got there, as a blocking call or a batch's
+// part is (BatchVerdict): a batch counts once per server, and goes through a
+// half-open breaker whole, as its probe. Shared by the operation's calls.
+class LoopBreakers {
+public:
+    LoopBreakers(const BreakerPolicy& policy, const LogTarget& log, std::size_t calls) noexcept
+        : policy_(policy), log_(log), unfinished_(calls) {}
+
+    // A call's next attempt goes to `node`; returns the server's number, for
+    // answered() and ended(). Throws as BreakerCall::admit.
+    std::size_t admit(const std::shared_ptr<ConnectionPool>& node);
+    // True while a server's breaker is half-open for this operation: its
+    // calls make one attempt.
+    bool probing() const noexcept;
+    // `server` answered one of the calls (not a "cannot serve now" answer).
+    void answered(std::size_t server) noexcept;
+    // A call ended, its last attempt on `server` (none: never admitted), with
+    // `failure` (null: it succeeded); the last call to end reports to every
+    // server's breaker.
+    void ended(std::optional<std::size_t> server, const Error* failure) noexcept;
+
+private:
+    struct Server {
+        std::shared_ptr<ConnectionPool> node;
+        BreakerCall call;
+        BatchVerdict verdict;
+    };
+
+    const BreakerPolicy& policy_;
+    const LogTarget& log_;
+    std::size_t unfinished_;
+    std::vector<std::unique_ptr<Server>> servers_;
+};
+
 // One call, as it goes from attempt to attempt.
 struct LoopCall {
     ReplyCheck check = ReplyCheck::script;
@@ -72,9 +108,11 @@ struct LoopCall {
     int redirects = 0;                  // within this attempt
     std::optional<NodeAddress> asking;  // the ASK target of the next try
     std::shared_ptr<Reload> reload;     // set once the script was loaded again for it
-    // The circuit breakers of the servers it went to (see RedisClient): made
-    // on its first attempt when the client has breakers.
-    std::unique_ptr<BreakerCall> breakers;
+    // The circuit breakers of its operation (see RedisClient), shared by a
+    // batch's calls: made on its first attempt when the client has breakers
+    // and none was given; `breaker_server` is where its last attempt went.
+    std::shared_ptr<LoopBreakers> breakers;
+    std::optional<std::size_t> breaker_server;
 };
 
 // The EVALSHA of `call` to `script`, encoded.
@@ -107,6 +145,9 @@ public:
     // Queues `call`; it is routed and written at the next flush, unless its
     // sink is abandoned by then.
     void submit(std::unique_ptr<LoopCall> call);
+    // Queues the calls of one batch, each a batch item (see LoopCall); their
+    // servers' breakers count the batch once (see LoopBreakers).
+    void submit_batch(std::vector<std::unique_ptr<LoopCall>> calls);
     // Every primary's pool, for a command each must see (SCRIPT LOAD): a
     // call per pool, with LoopCall::node set. May learn the topology first.
     std::vector<std::shared_ptr<ConnectionPool>> primaries() { return client_->topology().primaries(); }
@@ -157,6 +198,8 @@ private:
     // A failed attempt: retried under the policy, or the call's outcome.
     void failed(std::unique_ptr<LoopCall> call, Error failure, Link* link, bool unanswered);
     void finish(std::unique_ptr<LoopCall> call, const Error& failure);
+    // A call's reply `reply` (a success when no failure follows): told to its breakers.
+    void succeed(std::unique_ptr<LoopCall> call, const redisReply& reply);
     void break_link(Link& link, const std::optional<Error>& cause = std::nullopt);
     void reap();
     void wake_at(Deadline::Clock::time_point at);

@@ -64,6 +64,15 @@ struct Route {
     std::shared_ptr<ConnectionPool> pool;
 };
 
+// The judgement of an attempt whose body returned, for operations with
+// nothing more to say of it: the server answered.
+struct Answered {
+    template <typename Result>
+    std::optional<Error> operator()(const Result&, const ConnectionPool&, bool) const noexcept {
+        return std::nullopt;
+    }
+};
+
 // A client for one Redis server, a Redis Cluster or a Sentinel-watched
 // primary (see Topology), over fixed pools of blocking connections.
 //
@@ -147,10 +156,28 @@ public:
     // Runs `body` (one attempt, given the attempt's lease) under the retry
     // policy, counting the call. For operations built outside this class.
     template <typename Body>
-    auto run_attempts(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>()));
+    auto run_attempts(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
+        return attempts_of(route, std::forward<Body>(body), Answered{}, true);
+    }
     template <typename Body>
     auto run_attempts(Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
         return run_attempts(Route{}, std::forward<Body>(body));
+    }
+
+    // The same for one step of an operation counted already (a batch's part,
+    // or one of its calls sent again alone): the step is not counted. An
+    // attempt whose body returns is judged by `settle(result, pool,
+    // probing)`, which may change the result: it tells the topology what the
+    // result's failures were, and returns the failure the server's breaker
+    // counts for the step (nullopt: the server answered). `probing` is true
+    // when the step is a breaker's probe, whose failure is final.
+    template <typename Body, typename Settle>
+    auto run_step(const Route& route, Body&& body, Settle&& settle) -> decltype(body(std::declval<ConnectionLease&>())) {
+        return attempts_of(route, std::forward<Body>(body), std::forward<Settle>(settle), false);
+    }
+    template <typename Body>
+    auto run_step(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
+        return attempts_of(route, std::forward<Body>(body), Answered{}, false);
     }
 
     // Redirects followed within one attempt before it counts as failed.
@@ -171,13 +198,19 @@ public:
     std::optional<std::chrono::milliseconds> retry_wait(const std::exception& failure, int& attempt);
 
 private:
+    // run_attempts and run_step; `counted`: the operation counts as a call.
+    template <typename Body, typename Settle>
+    auto attempts_of(const Route& route, Body&& body, Settle&& settle, bool counted)
+        -> decltype(body(std::declval<ConnectionLease&>()));
+
     // Runs `body` (one attempt) until it succeeds, fails for good, or the
     // policy's attempts are spent, waiting attempt x step ms after each
     // failure with no connection held. Returns the first result; rethrows the
     // last failure. A failure that is not retryable (the server answered)
-    // leaves at once without a log line, and so does Interrupted.
+    // leaves at once without a log line, and so does Interrupted. `counted`:
+    // counts the operation, and its failure.
     template <typename Body>
-    auto execute_with_retry(Body&& body) -> decltype(body());
+    auto execute_with_retry(Body&& body, bool counted) -> decltype(body());
 
     // Sends ASKING on the lease's connection; the next command may then use
     // a slot being imported there.
@@ -194,8 +227,8 @@ private:
 };
 
 template <typename Body>
-auto RedisClient::execute_with_retry(Body&& body) -> decltype(body()) {
-    count_call();
+auto RedisClient::execute_with_retry(Body&& body, bool counted) -> decltype(body()) {
+    if (counted) count_call();
     int attempt = 0;
     for (;;) {
         std::chrono::milliseconds wait{0};
@@ -204,21 +237,23 @@ auto RedisClient::execute_with_retry(Body&& body) -> decltype(body()) {
         } catch (const std::exception& failure) {
             const std::optional<std::chrono::milliseconds> next = retry_wait(failure, attempt);
             if (!next) {
-                count_failure();
+                if (counted) count_failure();
                 throw;
             }
             wait = *next;
         } catch (const Interrupted&) {
-            failures_.fetch_add(1, std::memory_order_relaxed);
+            if (counted) count_failure();
             throw;
         }
         interruptible_sleep(wait);
     }
 }
 
-template <typename Body>
-auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body(std::declval<ConnectionLease&>())) {
+template <typename Body, typename Settle>
+auto RedisClient::attempts_of(const Route& route, Body&& body, Settle&& settle, bool counted)
+    -> decltype(body(std::declval<ConnectionLease&>())) {
     BreakerCall breakers(retry_.breaker, log_);
+    std::optional<Error> unserved;  // what the last attempt that returned failed for want of, by `settle`
     auto attempts = [&] {
         std::optional<NodeAddress> asking;  // the ASK target of the next try
         for (int redirects = 0;; ++redirects) {
@@ -228,7 +263,9 @@ auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body
                 ConnectionLease lease(*pool);
                 if (lease.reopened() && log_.reports_events()) log_.warn("Reopened a broken connection to the server");
                 if (asking) send_asking(lease);
-                return body(lease);
+                auto result = body(lease);
+                unserved = settle(result, static_cast<const ConnectionPool&>(*pool), breakers.probing());
+                return result;
             } catch (const Error& failure) {
                 std::optional<Redirect> redirect;
                 if (topology_->routes_by_slot() && !route.pool) redirect = parse_redirect(failure.what());
@@ -250,7 +287,7 @@ auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body
             }
         }
     };
-    if (!breakers.enabled()) return execute_with_retry(attempts);
+    if (!breakers.enabled()) return execute_with_retry(attempts, counted);
     // A probe's failure is final: the breaker opens again without a wait.
     auto probed_attempts = [&] {
         try {
@@ -261,8 +298,12 @@ auto RedisClient::run_attempts(const Route& route, Body&& body) -> decltype(body
         }
     };
     try {
-        auto result = execute_with_retry(probed_attempts);
-        breakers.succeeded();
+        auto result = execute_with_retry(probed_attempts, counted);
+        if (unserved) {
+            breakers.failed(*unserved);
+        } else {
+            breakers.succeeded();
+        }
         return result;
     } catch (const Error& failure) {
         breakers.failed(failure);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "breaker_call.hpp"
 #include "deadline.hpp"
 #include "exchange.hpp"
 #include "interrupt.hpp"
@@ -85,36 +86,47 @@ Received next_reply(Connection& connection, int timeout_ms) {
 
 }  // namespace
 
-ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const ScriptCall& call) {
-    const ScriptCommand command(script.sha, call);
+namespace {
+
+// One attempt of `command` on the lease's connection, with the reload after
+// NOSCRIPT (see run_script).
+ReplyPtr script_attempt(RedisClient& client, const ScriptSource& script, const ScriptCommand& command,
+                        ConnectionLease& lease) {
     const int timeout_ms = client.settings().reply_timeout_ms;
     const bool unreadable_is_final = client.retry_policy().unreadable_reply_is_final;
     const auto no_reply = [&](const Received& received, const char* message) {
         return missing_reply_failure(received, message, unreadable_is_final);
     };
-    return client.run_attempts(client.route_of(call.keys), [&](ConnectionLease& lease) {
-        Connection& connection = *lease.get();
-        command.append_to(connection);
-        if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
-        Received first = next_reply(connection, timeout_ms);
-        if (!first.reply) throw no_reply(first, evalsha_no_reply);
-        if (!is_no_script_reply(*first.reply)) return checked(std::move(first.reply));
+    Connection& connection = *lease.get();
+    command.append_to(connection);
+    if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, evalsha_no_reply);
+    Received first = next_reply(connection, timeout_ms);
+    if (!first.reply) throw no_reply(first, evalsha_no_reply);
+    if (!is_no_script_reply(*first.reply)) return checked(std::move(first.reply));
 
-        note_reload(client, script.sha);
-        append_load(connection, script.text);
-        command.append_to(connection);
-        if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, load_no_reply);
-        const Received load = next_reply(connection, timeout_ms);
-        if (!load.reply) throw no_reply(load, load_no_reply);
-        check_load(*load.reply);
-        Received again = next_reply(connection, timeout_ms);
-        if (!again.reply) throw no_reply(again, evalsha_no_reply);
-        // NOSCRIPT right after a successful load: the digest is not the
-        // text's, and no retry can change that.
-        if (is_no_script_reply(*again.reply)) {
-            throw Error(ErrorKind::no_script, false, std::string(again.reply->str, again.reply->len));
-        }
-        return checked(std::move(again.reply));
+    note_reload(client, script.sha);
+    append_load(connection, script.text);
+    command.append_to(connection);
+    if (!flush_commands(connection)) throw Error(ErrorKind::connection, true, load_no_reply);
+    const Received load = next_reply(connection, timeout_ms);
+    if (!load.reply) throw no_reply(load, load_no_reply);
+    check_load(*load.reply);
+    Received again = next_reply(connection, timeout_ms);
+    if (!again.reply) throw no_reply(again, evalsha_no_reply);
+    // NOSCRIPT right after a successful load: the digest is not the
+    // text's, and no retry can change that.
+    if (is_no_script_reply(*again.reply)) {
+        throw Error(ErrorKind::no_script, false, std::string(again.reply->str, again.reply->len));
+    }
+    return checked(std::move(again.reply));
+}
+
+}  // namespace
+
+ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const ScriptCall& call) {
+    const ScriptCommand command(script.sha, call);
+    return client.run_attempts(client.route_of(call.keys), [&](ConnectionLease& lease) {
+        return script_attempt(client, script, command, lease);
     });
 }
 
@@ -163,6 +175,36 @@ std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSourc
 
 namespace {
 
+// Judges an attempt of a batch's part on `pool` (see RedisClient::run_step).
+// Each failed call is told to the topology, as a failed attempt is; an answer
+// final by itself after which the topology expects another attempt to
+// succeed (READONLY from a demoted primary: the script did not run) makes
+// its call refused, to go again. Returns the failure the server's breaker
+// counts: the first call's when every call failed for want of the server,
+// none when the server answered any. A probe's failure is final: its calls
+// do not go again.
+std::optional<Error> settle_part(RedisClient& client, std::vector<CallOutcome>& outcomes, const ConnectionPool& pool,
+                                 bool probing) {
+    BatchVerdict verdict;
+    for (CallOutcome& outcome : outcomes) {
+        if (!outcome.failure) {
+            verdict.answered();
+            continue;
+        }
+        Error& failure = *outcome.failure;
+        verdict.failed(failure);
+        if (client.topology().attempt_failed(pool, failure) && !failure.retryable()) {
+            failure = Error(failure.kind(), true, failure.what());
+            outcome.refused = true;
+        }
+    }
+    std::optional<Error> unserved = verdict.failure();
+    if (unserved && probing) {
+        for (CallOutcome& outcome : outcomes) outcome.refused = false;
+    }
+    return unserved;
+}
+
 // Runs every call of `calls` on one leased connection of `route`'s server.
 std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, const std::vector<BatchCall>& calls) {
     std::vector<ScriptCommand> commands;
@@ -171,7 +213,10 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
     const int timeout_ms = client.settings().reply_timeout_ms;
     const bool unreadable_is_final = client.retry_policy().unreadable_reply_is_final;
 
-    return client.run_attempts(route, [&](ConnectionLease& lease) {
+    const auto settle = [&](std::vector<CallOutcome>& outcomes, const ConnectionPool& pool, bool probing) {
+        return settle_part(client, outcomes, pool, probing);
+    };
+    return client.run_step(route, [&](ConnectionLease& lease) {
         Connection& connection = *lease.get();
         std::vector<CallOutcome> outcomes(calls.size());
         std::vector<std::size_t> all(calls.size());
@@ -219,7 +264,7 @@ std::vector<CallOutcome> run_batch_on(RedisClient& client, const Route& route, c
             }
         }
         return outcomes;
-    });
+    }, settle);
 }
 
 // A cluster's batch: the calls are grouped by the primary serving their
@@ -262,7 +307,10 @@ std::vector<CallOutcome> run_routed_batch(RedisClient& client, const std::vector
         if (!redirect) continue;
         if (!redirect->ask) client.topology().moved(*redirect);
         try {
-            outcome.reply = run_script(client, *calls[i].script, *calls[i].call);
+            const ScriptCommand command(calls[i].script->sha, *calls[i].call);
+            outcome.reply = client.run_step(client.route_of(calls[i].call->keys), [&](ConnectionLease& lease) {
+                return script_attempt(client, *calls[i].script, command, lease);
+            });
             outcome.failure.reset();
         } catch (const Error& failure) {
             outcome.failure = failure;
@@ -282,7 +330,9 @@ std::vector<CallOutcome> run_batch_once(RedisClient& client, const std::vector<B
 
 }  // namespace
 
-std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+namespace {
+
+std::vector<CallOutcome> run_batch_rounds(RedisClient& client, const std::vector<BatchCall>& calls) {
     std::vector<CallOutcome> outcomes = run_batch_once(client, calls);
     // The calls refused before running go again together, each under its own
     // count of attempts, after the longest wait any of them asks for.
@@ -302,8 +352,27 @@ std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector
         std::vector<BatchCall> part;
         part.reserve(again.size());
         for (std::size_t index : again) part.push_back(calls[index]);
-        std::vector<CallOutcome> done = run_batch_once(client, part);
-        for (std::size_t k = 0; k < again.size(); ++k) outcomes[again[k]] = std::move(done[k]);
+        try {
+            std::vector<CallOutcome> done = run_batch_once(client, part);
+            for (std::size_t k = 0; k < again.size(); ++k) outcomes[again[k]] = std::move(done[k]);
+        } catch (const Error& failure) {
+            // The calls answered before keep their outcomes.
+            for (std::size_t index : again) outcomes[index] = CallOutcome{nullptr, failure, false};
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CallOutcome> run_script_batch(RedisClient& client, const std::vector<BatchCall>& calls) {
+    // One operation, whatever its parts and rounds: counted once, and as a
+    // failure only when it raises.
+    client.count_call();
+    try {
+        return run_batch_rounds(client, calls);
+    } catch (...) {
+        client.count_failure();
+        throw;
     }
 }
 

@@ -36,7 +36,8 @@ struct CallOutcome {
     ReplyPtr reply;
     std::optional<Error> failure;
     // The server refused the call before running it (CLUSTERDOWN, TRYAGAIN,
-    // BUSY...): sending it again cannot run it twice.
+    // BUSY..., READONLY where the topology finds a new primary): sending it
+    // again cannot run it twice.
     bool refused = false;
 };
 
@@ -58,7 +59,11 @@ ReplyPtr run_script(RedisClient& client, const ScriptSource& script, const Scrip
 // waits, are the calls the server refused before running them. On a cluster, the calls are grouped by the
 // primary of their keys' slot (a call whose keys span slots fails alone,
 // unsent), each group is one batch on its primary, and calls redirected
-// meanwhile run again on their own. Blocks; thread-safe.
+// meanwhile run again on their own. The calls' failures reach the topology
+// as a failed attempt's do. The batch counts as one call (and a failure
+// only when it throws); each group's attempt counts as one call for its
+// server's breaker: failed when none of its calls was answered for want of
+// the server. Blocks; thread-safe.
 std::vector<CallOutcome> run_script_batch(RedisClient& client, const ScriptSource& script,
                                           const std::vector<ScriptCall>& calls);
 

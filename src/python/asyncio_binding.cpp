@@ -279,7 +279,6 @@ public:
         made.reserve(calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
             auto loop_call = std::make_unique<LoopCall>();
-            loop_call->batch_item = true;
             loop_call->sink = std::make_unique<BatchItemSink>(batch, i);
             try {
                 loop_call->slot = core_->route_of(calls[i].keys).slot;
@@ -291,8 +290,30 @@ public:
             loop_call->script = script;
             made.push_back(std::move(loop_call));
         }
-        for (std::unique_ptr<LoopCall>& loop_call : made) engine_->submit(std::move(loop_call));
+        engine_->submit_batch(std::move(made));
         return pending;
+    }
+
+    // Runs of `script`, one per call, as one batch, each with a PendingCall of its own.
+    py::list start_many(const std::shared_ptr<const OwnedScript>& script, std::vector<ScriptCall> calls,
+                        std::vector<std::shared_ptr<CallCompletion>> completions) {
+        check_open();
+        py::list pendings(calls.size());
+        std::vector<std::unique_ptr<LoopCall>> made;
+        made.reserve(calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            auto loop_call = std::make_unique<LoopCall>();
+            loop_call->slot = core_->route_of(calls[i].keys).slot;
+            loop_call->command = evalsha_command(script->sha, calls[i]);
+            loop_call->script = script;
+            py::object pending = new_pending_call(loop_, py::none(), nullptr);
+            loop_call->sink = std::make_unique<PendingSink>(*this, pending, std::move(completions[i]), Conversion::reply);
+            pendings[i] = std::move(pending);
+            made.push_back(std::move(loop_call));
+        }
+        engine_->client().count_call();  // the batch is one operation; its items are not
+        engine_->submit_batch(std::move(made));
+        return pendings;
     }
 
     py::object call(py::handle owner, py::handle script_object, py::handle keys, py::handle args, py::handle identity,
@@ -623,6 +644,11 @@ std::shared_ptr<const OwnedScript> engine_script(AsyncEngine& engine, std::strin
 py::object start_call(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, ScriptCall call,
                       std::shared_ptr<CallCompletion> completion, py::handle owner, bool lazy) {
     return engine.start(std::move(script), std::move(call), std::move(completion), owner, lazy);
+}
+
+py::list start_calls(AsyncEngine& engine, const std::shared_ptr<const OwnedScript>& script, std::vector<ScriptCall> calls,
+                     std::vector<std::shared_ptr<CallCompletion>> completions) {
+    return engine.start_many(script, std::move(calls), std::move(completions));
 }
 
 py::object start_batch(AsyncEngine& engine, std::shared_ptr<const OwnedScript> script, std::vector<ScriptCall> calls,

@@ -51,6 +51,13 @@ pybind11::object start_call(AsyncEngine& engine, std::shared_ptr<const OwnedScri
                             std::shared_ptr<CallCompletion> completion, pybind11::handle owner = pybind11::none(),
                             bool lazy = false);
 
+// Runs of `script`, one per call with the completion of the same place, as
+// one batch sent now (counted once, and once per server by its breaker); each
+// call's PendingCall in the call's place. A call sent whose reply never came
+// is not sent again (as vesk.Client.run_many).
+pybind11::list start_calls(AsyncEngine& engine, const std::shared_ptr<const OwnedScript>& script,
+                           std::vector<ScriptCall> calls, std::vector<std::shared_ptr<CallCompletion>> completions);
+
 // The same for a batch, sent now: the PendingCall's result is a list with one item per
 // call, `completion`'s result or, where it threw (or the call failed and
 // failure() threw), the exception instance in its place. An item sent whose

@@ -279,10 +279,21 @@ py::object LimiterCore::operate_async(py::handle self, AsyncEngine& engine, Poli
 
 py::object LimiterCore::hit_many_async(py::handle self, AsyncEngine& engine, py::handle items, py::handle limits) {
     std::vector<Prepared> prepared = prepare_many(items, limits);
-    if (!prepared.empty() && needs_load(*prepared.front().entry)) return py::none();
-    py::list calls(prepared.size());
-    for (std::size_t i = 0; i < prepared.size(); ++i) calls[i] = submit(self, engine, std::move(prepared[i]));
-    return calls;
+    if (prepared.empty()) return py::list();
+    if (needs_load(*prepared.front().entry)) return py::none();
+    if (client_ == nullptr) throw py::type_error("the local backend has no asyncio engine");
+    // One batch, as vesk.Limiter.hit_many's.
+    const CompiledPolicy& policy = *prepared.front().entry->policy;
+    std::vector<ScriptCall> calls;
+    std::vector<std::shared_ptr<CallCompletion>> completions;
+    calls.reserve(prepared.size());
+    completions.reserve(prepared.size());
+    for (Prepared& item : prepared) {
+        completions.push_back(std::make_shared<DecisionCompletion>(self, *this, item.entry, std::move(item.request),
+                                                                   std::move(item.lease)));
+        calls.push_back(std::move(item.call));
+    }
+    return start_calls(engine, engine_script(engine, policy.sha, policy.source), std::move(calls), std::move(completions));
 }
 
 bool LimiterCore::needs_load(Entry& entry) const {

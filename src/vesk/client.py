@@ -442,8 +442,11 @@ class Client:
         TRYAGAIN or MASTERDOWN, a ConnectionError for a call whose reply never
         came). An answered item is not sent again, except after NOSCRIPT with
         the script loaded and after an answer that it did not run (CLUSTERDOWN,
-        TRYAGAIN, BUSY...), under the retry policy; nothing is raised for
-        failed items.
+        TRYAGAIN, BUSY..., READONLY from a demoted Sentinel primary, sent to
+        the new one), under the retry policy; nothing is raised for failed
+        items. The batch counts as one call in `stats()`; for the circuit
+        breaker, as one call of each server it used, and once more for each
+        resending of refused items.
         """
         return self._core.run_many(script.sha, script.source, calls, identity, key_prefix)
 
