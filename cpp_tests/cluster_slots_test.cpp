@@ -54,21 +54,25 @@ TEST(ClusterSlots, AnUnknownEndpointIsTheNodeAsked) {
 }
 
 TEST(Redirect, ParsesMovedAndAsk) {
-    auto moved = vesk::parse_redirect("MOVED 3999 127.0.0.1:6381");
+    auto moved = vesk::parse_redirect("MOVED 3999 127.0.0.1:6381", "10.0.0.9");
     ASSERT_TRUE(moved);
     EXPECT_FALSE(moved->ask);
     EXPECT_EQ(moved->slot, 3999);
     EXPECT_EQ(moved->target, (vesk::NodeAddress{"127.0.0.1", 6381}));
-    auto ask = vesk::parse_redirect("ASK 1 ::1:7000");
+    auto ask = vesk::parse_redirect("ASK 1 ::1:7000", "10.0.0.9");
     ASSERT_TRUE(ask);
     EXPECT_TRUE(ask->ask);
     EXPECT_EQ(ask->target, (vesk::NodeAddress{"::1", 7000}));
+    // Without a host: the cluster does not know its endpoints, the target is on the node that answered.
+    auto here = vesk::parse_redirect("MOVED 3999 :6381", "10.0.0.9");
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->target, (vesk::NodeAddress{"10.0.0.9", 6381}));
 }
 
 TEST(Redirect, IgnoresOtherTexts) {
     for (const char* text : {"MOVED", "MOVED 3999", "MOVED x 1.2.3.4:5", "MOVED 16384 h:1", "MOVED 1 h:0",
                              "MOVED 1 h:port", "ERR MOVED 1 h:2", "ASKING", "Lua error: MOVED 1 h:2"}) {
-        EXPECT_FALSE(vesk::parse_redirect(text)) << text;
+        EXPECT_FALSE(vesk::parse_redirect(text, "10.0.0.9")) << text;
     }
 }
 

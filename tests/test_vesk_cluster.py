@@ -15,6 +15,7 @@ import redis
 
 import vesk
 import vesk.asyncio
+from vesk._url import parse_url
 from support.cluster import ClusterTopology, key_slot
 from support.front_ends import ASYNCIO, SYNC, make_limiter, open_client
 from support.redis_server import RedisServer
@@ -134,6 +135,31 @@ def test_the_asyncio_client_routes_by_slot_too(redis_cluster: ClusterTopology) -
     results = asyncio.run(main())
 
     assert sorted(results) == sorted([1, 2, 3] * 30)  # type: ignore[type-var]
+
+
+@pytest.fixture(scope="module")
+def endpointless_cluster() -> Iterator[ClusterTopology]:
+    """A cluster that does not know its nodes' endpoints: CLUSTER SLOTS names none (nil), and
+    MOVED and ASK name ":port", the host being the node that answered."""
+    options = ["--cluster-preferred-endpoint-type", "unknown-endpoint"]
+    with ClusterTopology(primaries=3, replicas=0, extra_args=options) as cluster:
+        yield cluster
+
+
+@pytest.mark.parametrize("front_end", [SYNC, ASYNCIO])
+def test_a_cluster_without_known_endpoints_is_routed_and_redirected(
+    endpointless_cluster: ClusterTopology, front_end: str
+) -> None:
+    options = parse_url(endpointless_cluster.url())
+    with open_client(front_end, key_prefix=f"ne{front_end}:", **options) as client:
+        assert client.ping() and client.run(INCR, ["k"]) == 1 and client.run_many(INCR, [(["k"], [])]) == [2]
+        slot = key_slot(client.hashed_keys(["k"])[0])
+        owner = endpointless_cluster.owner_of_slot(slot)
+        target = next(node for node in endpointless_cluster.primaries() if node is not owner)
+        endpointless_cluster.migrate_slot(slot, target).finish()
+        # The client's map still names the old owner: it answers MOVED <slot> :<port>.
+        assert client.run(INCR, ["k"]) == 3
+        assert client.run_many(INCR, [(["k"], [])]) == [4]
 
 
 def test_a_forked_child_uses_the_cluster_while_the_parent_is_busy(cluster_client: vesk.Client) -> None:

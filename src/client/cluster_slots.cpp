@@ -16,10 +16,11 @@ bool parse_int(std::string_view text, int& value) noexcept {
 
 bool valid_slot(long long slot) noexcept { return slot >= 0 && slot < cluster_slot_count; }
 
-// "host:port"; the port follows the last colon, so an IPv6 host keeps its own.
+// "host:port" (or ":port", an empty host); the port follows the last colon, so
+// an IPv6 host keeps its own.
 std::optional<NodeAddress> parse_address(std::string_view text) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (colon == std::string_view::npos) return std::nullopt;
     NodeAddress address{std::string(text.substr(0, colon)), 0};
     // Redis 7 may append the bus port: "host:port@bus".
     std::string_view port = text.substr(colon + 1);
@@ -103,7 +104,7 @@ std::vector<SlotRange> parse_cluster_slots(const redisReply& reply, const NodeAd
     return ranges;
 }
 
-std::optional<Redirect> parse_redirect(std::string_view error_text) {
+std::optional<Redirect> parse_redirect(std::string_view error_text, std::string_view answering_host) {
     Redirect redirect;
     if (error_text.substr(0, 6) == "MOVED ") {
         error_text.remove_prefix(6);
@@ -118,6 +119,7 @@ std::optional<Redirect> parse_redirect(std::string_view error_text) {
     if (!parse_int(error_text.substr(0, space), redirect.slot) || !valid_slot(redirect.slot)) return std::nullopt;
     std::optional<NodeAddress> target = parse_address(error_text.substr(space + 1));
     if (!target) return std::nullopt;
+    if (target->host.empty()) target->host = answering_host;
     redirect.target = std::move(*target);
     return redirect;
 }

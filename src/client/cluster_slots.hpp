@@ -58,7 +58,9 @@ struct Redirect {
 };
 
 // The redirect an error text stands for ("MOVED 3999 127.0.0.1:6381",
-// "ASK 3999 127.0.0.1:6381"), or nullopt for any other text.
-std::optional<Redirect> parse_redirect(std::string_view error_text);
+// "ASK 3999 127.0.0.1:6381"), or nullopt for any other text. A target
+// without a host (":6381": the cluster does not know its endpoints) is on
+// `answering_host`, the host of the node that answered.
+std::optional<Redirect> parse_redirect(std::string_view error_text, std::string_view answering_host);
 
 }  // namespace vesk

@@ -352,7 +352,9 @@ void LoopEngine::on_script_reply(Link& link, std::unique_ptr<LoopCall> call, con
     }
     Error failure = error_reply_failure(reply);
     std::optional<Redirect> redirect;
-    if (client_->topology().routes_by_slot() && !call->node) redirect = parse_redirect(reply_text(reply));
+    if (client_->topology().routes_by_slot() && !call->node) {
+        redirect = parse_redirect(reply_text(reply), link.node->settings().host);
+    }
     if (redirect) {
         // Past a few redirects the map is in flux: the retry policy's wait
         // gives the cluster time to settle.

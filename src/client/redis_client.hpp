@@ -268,7 +268,9 @@ auto RedisClient::attempts_of(const Route& route, Body&& body, Settle&& settle, 
                 return result;
             } catch (const Error& failure) {
                 std::optional<Redirect> redirect;
-                if (topology_->routes_by_slot() && !route.pool) redirect = parse_redirect(failure.what());
+                if (topology_->routes_by_slot() && !route.pool) {
+                    redirect = parse_redirect(failure.what(), pool->settings().host);
+                }
                 if (!redirect) {
                     const bool try_again = topology_->attempt_failed(*pool, failure);
                     if (try_again && !failure.retryable()) throw Error(failure.kind(), true, failure.what());

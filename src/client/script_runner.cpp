@@ -289,7 +289,9 @@ std::vector<CallOutcome> run_routed_batch(RedisClient& client, const std::vector
             outcomes[i].failure = failure;
         }
     }
+    std::vector<std::string_view> answering_host(calls.size());  // of each call's redirect
     for (const Group& group : groups) {
+        for (std::size_t index : group.indexes) answering_host[index] = group.pool->settings().host;
         std::vector<BatchCall> part;
         part.reserve(group.indexes.size());
         for (std::size_t index : group.indexes) part.push_back(calls[index]);
@@ -303,7 +305,7 @@ std::vector<CallOutcome> run_routed_batch(RedisClient& client, const std::vector
     for (std::size_t i = 0; i < calls.size(); ++i) {
         CallOutcome& outcome = outcomes[i];
         if (!outcome.failure) continue;
-        const std::optional<Redirect> redirect = parse_redirect(outcome.failure->what());
+        const std::optional<Redirect> redirect = parse_redirect(outcome.failure->what(), answering_host[i]);
         if (!redirect) continue;
         if (!redirect->ask) client.topology().moved(*redirect);
         try {
