@@ -76,8 +76,10 @@ void ClusterTopology::moved(const Redirect& redirect) {
     stale_ = true;
 }
 
-void ClusterTopology::call_refused(const ConnectionPool&) noexcept {
-    if (relearn_.due()) stale_ = true;
+bool ClusterTopology::call_refused(const ConnectionPool&) noexcept {
+    if (!relearn_.due()) return false;
+    stale_ = true;
+    return true;
 }
 
 void ClusterTopology::unlock_in_child() noexcept {

@@ -39,7 +39,7 @@ public:
     std::shared_ptr<ConnectionPool> pool_at(const NodeAddress& address) override { return nodes_.pool_at(address); }
     void moved(const Redirect& redirect) override;
     bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
-    void call_refused(const ConnectionPool& pool) noexcept override;
+    bool call_refused(const ConnectionPool& pool) noexcept override;
     std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return nodes_.pools(); }
     std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int> slot) const noexcept override;
     bool discovers() const noexcept override { return true; }

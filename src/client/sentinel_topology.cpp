@@ -46,8 +46,10 @@ std::shared_ptr<ConnectionPool> SentinelTopology::known_pool_for(std::optional<i
     return lock.owns_lock() ? primary_ : nullptr;
 }
 
-void SentinelTopology::call_refused(const ConnectionPool&) noexcept {
-    if (relearn_.due()) stale_ = true;
+bool SentinelTopology::call_refused(const ConnectionPool&) noexcept {
+    if (!relearn_.due()) return false;
+    stale_ = true;
+    return true;
 }
 
 bool SentinelTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {

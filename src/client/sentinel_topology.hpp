@@ -39,7 +39,7 @@ public:
     bool discovers() const noexcept override { return true; }
     const std::string& discovered_from() const noexcept override { return first_sentinel_; }
     bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
-    void call_refused(const ConnectionPool& pool) noexcept override;
+    bool call_refused(const ConnectionPool& pool) noexcept override;
     const ConnectionSettings& settings() const noexcept override { return nodes_.base(); }
     std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
 
