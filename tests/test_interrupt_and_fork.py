@@ -283,3 +283,70 @@ def test_each_module_guards_its_own_logging_across_fork(redis_server, tmp_path):
     )
 
     assert result.returncode == 0, f"{result.returncode} of 20 children hung"
+
+
+FORK_WHILE_DISCOVERING = """
+import os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+import vesk
+from support import FakeRedis, SILENT
+
+kind, waiter = sys.argv[1], sys.argv[2]
+
+def never_tells(command, conn):
+    # PING is answered; CLUSTER SLOTS and SENTINEL get-master-addr-by-name never are.
+    return None if command[0].upper() == b"PING" else SILENT
+
+fake = FakeRedis(never_tells).start()
+options = {"socket_timeout": 60, "retry_attempts": 1}
+if kind == "cluster":
+    client = vesk.Client(port=fake.port, cluster=True, **options)
+else:
+    client = vesk.Client(sentinels=[("127.0.0.1", fake.port)], service_name="svc", **options)
+
+def wait_for_servers():
+    try:
+        client.ping()
+    except vesk.VeskError:
+        pass
+
+def wait_for_questions(count):
+    while sum(command[0].upper() in (b"CLUSTER", b"SENTINEL") for _, command in fake.all_commands()) < count:
+        time.sleep(0.01)
+
+def fork_while_asked():
+    wait_for_questions(1)
+    pid = os.fork()
+    if pid == 0:
+        wait_for_servers()  # the parent's question has no thread here: the child asks its own
+        os._exit(0)
+    print("forked", flush=True)
+    wait_for_questions(2)
+    print("the child asked", flush=True)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os._exit(0)  # the parent's question is still unanswered: nothing more to wait for
+
+if waiter == "main":
+    threading.Thread(target=fork_while_asked, daemon=True).start()
+    wait_for_servers()
+else:
+    threading.Thread(target=wait_for_servers, daemon=True).start()
+    fork_while_asked()
+"""
+
+
+@pytest.mark.parametrize("waiter", ["main", "thread"], ids=["main thread waits", "other thread waits"])
+@pytest.mark.parametrize("kind", ["cluster", "sentinel"])
+def test_fork_does_not_wait_for_a_topology_being_learnt(kind, waiter):
+    # A call is waiting for the slot map or the primary, asked of a server that never
+    # answers (for 60 s). fork() on another thread must not wait for that answer, and the
+    # child must ask again itself rather than wait for a question it did not inherit.
+    try:
+        result = subprocess.run(
+            [sys.executable, "-c", FORK_WHILE_DISCOVERING, kind, waiter],
+            cwd=os.path.dirname(__file__), capture_output=True, text=True, timeout=20,
+        )  # fmt: skip
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"hung after printing {hung.stdout!r}")
+    assert (result.returncode, result.stdout) == (0, "forked\nthe child asked\n"), result.stderr

@@ -369,6 +369,87 @@ def test_a_probe_whose_every_item_timed_out_opens_the_breaker_again(
     assert not [record for record in caplog.records if record.getMessage().endswith(" is back")]
 
 
+# Names the node in the file given, as a cluster seed (CLUSTER SLOTS: every slot) and as a
+# sentinel. In a process of its own: an asyncio client asks on its loop's thread, holding the
+# interpreter lock.
+DIRECTORY = """
+import sys
+from pathlib import Path
+from support import FakeRedis, resp
+
+owner = Path(sys.argv[1])
+
+def directory(command, conn):
+    port = int(owner.read_text())
+    if command[0].upper() == b"CLUSTER":
+        node = resp.array([resp.bulk("127.0.0.1"), resp.integer(port), resp.bulk(f"id{port}")])
+        return resp.array([resp.array([resp.integer(0), resp.integer(16383), node])])
+    if command[0].upper() == b"SENTINEL":
+        return resp.array([resp.bulk("127.0.0.1"), resp.bulk(str(port))])
+    return None
+
+with FakeRedis(directory) as fake:
+    print(fake.port, flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("entry", ["run", "run_many", "asyncio run"])
+@pytest.mark.parametrize("kind", ["cluster", "sentinel"])
+def test_a_failover_replaces_the_refused_node_before_the_cooldown_ends(
+    server: Server, refused_port: int, tmp_path: Path, kind: str, entry: str
+) -> None:
+    """While the breaker of a dead node refuses calls, the client keeps asking (at most every
+    100 ms) who serves now: once the seed or sentinel names a live node, calls go there,
+    long before the cooldown ends."""
+    owner = tmp_path / "owner"
+    owner.write_text(str(refused_port))
+    server.slots = [(0, 16383, server.port)]
+    directory = subprocess.Popen([sys.executable, "-c", DIRECTORY, str(owner)], cwd=ROOT / "tests",
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)  # fmt: skip
+    options: dict[str, Any] = {"retry_attempts": 1, "breaker_failures": 1, "breaker_cooldown": 60, "socket_timeout": 5}
+    if kind == "cluster":
+        options.update(port=int(directory.stdout.readline()), cluster=True)
+    else:
+        options.update(sentinels=[("127.0.0.1", int(directory.stdout.readline()))], service_name="svc")
+
+    async def calls(client: Any) -> list[object]:
+        outcomes: list[object] = []
+        # Generous: the promise is a question at most every 100 ms, the cooldown is 60 s.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and 1 not in outcomes:
+            try:
+                if entry == "asyncio run":
+                    outcomes.append(await client.run(ONE, ["k"]))
+                elif entry == "run":
+                    outcomes.append(client.run(ONE, ["k"]))
+                else:
+                    outcomes.extend(client.run_many(ONE, [(["k"], [])]))
+            except vesk.ConnectionError as failure:
+                outcomes.append(failure)
+            if len(outcomes) == 1:  # the dead node's breaker is open: now the failover
+                owner.write_text(str(server.port))
+            await asyncio.sleep(0.01)
+        return outcomes
+
+    async def with_asyncio_client() -> list[object]:
+        async with vesk.asyncio.Client(**options) as client:
+            return await calls(client)
+
+    try:
+        if entry == "asyncio run":
+            outcomes = asyncio.run(with_asyncio_client())
+        else:
+            with vesk.Client(**options) as client:
+                outcomes = asyncio.run(calls(client))
+    finally:
+        directory.communicate("", timeout=10)
+
+    assert isinstance(outcomes[0], vesk.ConnectionError) and not isinstance(outcomes[0], vesk.CircuitOpenError)
+    assert outcomes[-1] == 1, f"still refused after 10 s: {outcomes[-3:]}"
+    assert all(isinstance(outcome, vesk.CircuitOpenError) for outcome in outcomes[1:-1])
+
+
 # -- what the limiter and the metrics see ----------------------------------------------------
 
 

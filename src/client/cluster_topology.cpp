@@ -76,8 +76,16 @@ void ClusterTopology::moved(const Redirect& redirect) {
     stale_ = true;
 }
 
-void ClusterTopology::call_refused(const ConnectionPool&) noexcept {
-    if (relearn_.due()) stale_ = true;
+bool ClusterTopology::call_refused(const ConnectionPool&) noexcept {
+    if (!relearn_.due()) return false;
+    stale_ = true;
+    return true;
+}
+
+void ClusterTopology::unlock_in_child() noexcept {
+    map_mutex_.unlock();
+    // A refresh under way in the parent ends in the parent only: the child asks anew.
+    if (refresh_mutex_.reset_in_child()) stale_ = true;
 }
 
 bool ClusterTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {
@@ -87,7 +95,7 @@ bool ClusterTopology::attempt_failed(const ConnectionPool&, const Error& failure
 
 void ClusterTopology::refresh_if_stale() {
     if (!stale_.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(refresh_mutex_);
+    const std::unique_lock<std::mutex> refreshing = refresh_mutex_.hold();
     if (!stale_.load(std::memory_order_acquire)) return;  // another thread just did
     try {
         refresh();

@@ -39,7 +39,7 @@ public:
     std::shared_ptr<ConnectionPool> pool_at(const NodeAddress& address) override { return nodes_.pool_at(address); }
     void moved(const Redirect& redirect) override;
     bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
-    void call_refused(const ConnectionPool& pool) noexcept override;
+    bool call_refused(const ConnectionPool& pool) noexcept override;
     std::vector<std::shared_ptr<ConnectionPool>> known_pools() const override { return nodes_.pools(); }
     std::shared_ptr<ConnectionPool> known_pool_for(std::optional<int> slot) const noexcept override;
     bool discovers() const noexcept override { return true; }
@@ -48,14 +48,9 @@ public:
     std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
 
 private:
-    void lock_for_fork() noexcept override {
-        refresh_mutex_.lock();
-        map_mutex_.lock();
-    }
-    void unlock_after_fork() noexcept override {
-        map_mutex_.unlock();
-        refresh_mutex_.unlock();
-    }
+    void lock_for_fork() noexcept override { map_mutex_.lock(); }
+    void unlock_in_parent() noexcept override { map_mutex_.unlock(); }
+    void unlock_in_child() noexcept override;
 
     // Learns the slot map again unless another thread did since it went stale.
     void refresh_if_stale();
@@ -69,7 +64,7 @@ private:
     LogTarget log_;
     mutable std::mutex map_mutex_;  // guards slots_ (a plain mutex: a forked child can release it)
     std::vector<std::shared_ptr<ConnectionPool>> slots_;  // owner of each slot; null when none is known
-    std::mutex refresh_mutex_;     // one refresh at a time
+    IoMutex refresh_mutex_;        // one refresh at a time; held while the nodes are asked
     std::atomic<bool> stale_{false};
     RelearnThrottle relearn_;
     std::atomic<bool> mapped_{false};  // a slot map was learnt once

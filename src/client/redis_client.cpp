@@ -123,9 +123,9 @@ std::optional<Error> RedisClient::refuse_early(const Route& route) noexcept {
         if (topology_->discovers() && discovery_breaker_.refusing(now)) {
             refusal = circuit_open_failure(topology_->discovered_from());
         } else if (const auto pool = route.pool ? route.pool : topology_->known_pool_for(route.slot)) {
-            if (pool->breaker().refusing(now)) {
+            // When the topology asks who serves now, the call goes on to that answer.
+            if (pool->breaker().refusing(now) && !topology_->call_refused(*pool)) {
                 refusal = circuit_open_failure(pool->address());
-                topology_->call_refused(*pool);
             }
         }
         if (refusal) {

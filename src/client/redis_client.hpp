@@ -141,7 +141,8 @@ public:
     // The failure a call on `route` meets at once because a breaker refuses
     // it (counted as a call that failed), when one does; sends nothing and
     // never blocks, so that a caller may check before giving up a lock of
-    // its own. The call's own admission decides the rest.
+    // its own. The call's own admission decides the rest, and so does a call
+    // whose topology is due to ask who serves now (see Topology::call_refused).
     std::optional<Error> refuse_early(const Route& route) noexcept;
 
     // The pool of a call's attempt: `route`'s own, or the one the topology

@@ -42,13 +42,14 @@ std::shared_ptr<ConnectionPool> SentinelTopology::pool_for(std::optional<int>) {
 }
 
 std::shared_ptr<ConnectionPool> SentinelTopology::known_pool_for(std::optional<int>) const noexcept {
-    // Held while the sentinels are asked: then nothing is known for sure.
     std::unique_lock<std::mutex> lock(primary_mutex_, std::try_to_lock);
     return lock.owns_lock() ? primary_ : nullptr;
 }
 
-void SentinelTopology::call_refused(const ConnectionPool&) noexcept {
-    if (relearn_.due()) stale_ = true;
+bool SentinelTopology::call_refused(const ConnectionPool&) noexcept {
+    if (!relearn_.due()) return false;
+    stale_ = true;
+    return true;
 }
 
 bool SentinelTopology::attempt_failed(const ConnectionPool&, const Error& failure) noexcept {
@@ -59,23 +60,40 @@ bool SentinelTopology::attempt_failed(const ConnectionPool&, const Error& failur
     return true;
 }
 
+void SentinelTopology::unlock_in_child() noexcept {
+    primary_mutex_.unlock();
+    // A question under way in the parent ends in the parent only: the child asks anew.
+    if (asking_mutex_.reset_in_child()) stale_ = true;
+}
+
 void SentinelTopology::rediscover_if_stale() {
     if (!stale_.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(primary_mutex_);
+    const std::unique_lock<std::mutex> asking = asking_mutex_.hold();
     if (!stale_.exchange(false)) return;  // another thread just did
     try {
         NodeAddress address = ask_sentinels();
-        if (primary_ && address == primary_address_) return;
-        if (primary_ && log_.reports_events()) {
+        std::shared_ptr<ConnectionPool> pool = nodes_.pool_at(address);
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> lock(primary_mutex_);
+            if (primary_ && address == primary_address_) return;
+            moved = primary_ != nullptr;
+            primary_ = std::move(pool);
+            primary_address_ = address;
+        }
+        if (moved && log_.reports_events()) {
             log_.warn("The primary of {} is now {}", log::printable(service_), log::printable(to_string(address)));
         }
-        primary_ = nodes_.pool_at(address);
-        primary_address_ = std::move(address);
     } catch (const Error& failure) {
         stale_ = true;
-        last_cause_ = failure.what();
+        bool named = false;
+        {
+            std::lock_guard<std::mutex> lock(primary_mutex_);
+            last_cause_ = failure.what();
+            named = primary_ != nullptr;
+        }
         // Before any primary was named, the command fails as the question did.
-        if (!primary_) throw;
+        if (!named) throw;
         if (log_.reports_events()) log_.warn("Could not ask the sentinels for the primary: {}", log::printable(failure.what()));
     } catch (const Interrupted&) {
         stale_ = true;

@@ -39,13 +39,14 @@ public:
     bool discovers() const noexcept override { return true; }
     const std::string& discovered_from() const noexcept override { return first_sentinel_; }
     bool attempt_failed(const ConnectionPool& pool, const Error& failure) noexcept override;
-    void call_refused(const ConnectionPool& pool) noexcept override;
+    bool call_refused(const ConnectionPool& pool) noexcept override;
     const ConnectionSettings& settings() const noexcept override { return nodes_.base(); }
     std::uint64_t reopens() const noexcept override { return nodes_.reopens(); }
 
 private:
     void lock_for_fork() noexcept override { primary_mutex_.lock(); }
-    void unlock_after_fork() noexcept override { primary_mutex_.unlock(); }
+    void unlock_in_parent() noexcept override { primary_mutex_.unlock(); }
+    void unlock_in_child() noexcept override;
 
     void rediscover_if_stale();
     NodeAddress ask_sentinels() const;
@@ -56,7 +57,8 @@ private:
     std::string first_sentinel_;
     std::string service_;
     LogTarget log_;
-    mutable std::mutex primary_mutex_;  // guards primary_, primary_address_; held while the sentinels are asked
+    IoMutex asking_mutex_;              // one question to the sentinels at a time; held while they are asked
+    mutable std::mutex primary_mutex_;  // guards primary_, primary_address_, last_cause_; held briefly
     std::shared_ptr<ConnectionPool> primary_;  // null until the sentinels named one
     NodeAddress primary_address_;
     std::string last_cause_;  // why no primary is known, while none is

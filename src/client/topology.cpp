@@ -15,7 +15,7 @@ const std::string& Topology::discovered_from() const noexcept {
     return none;
 }
 
-void Topology::call_refused(const ConnectionPool&) noexcept {}
+bool Topology::call_refused(const ConnectionPool&) noexcept { return false; }
 
 bool RelearnThrottle::due() noexcept {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();

@@ -61,9 +61,12 @@ public:
 
     // A call to `pool` was refused by its circuit breaker. A topology that
     // may have replaced that server meanwhile (a failover) learns who serves
-    // now, at most every `relearn_interval` while calls are refused, so that
-    // a refused server stops being chosen once it is replaced.
-    virtual void call_refused(const ConnectionPool& pool) noexcept;
+    // now on its next pool_for, at most every `relearn_interval` while calls
+    // are refused, so that a refused server stops being chosen once it is
+    // replaced. Returns true when it will: a call refused before pool_for
+    // should go on to it instead (its admission there refuses it again when
+    // the server was not replaced).
+    virtual bool call_refused(const ConnectionPool& pool) noexcept;
     static constexpr std::chrono::milliseconds relearn_interval{100};
 
     // Where and how connections are opened (host and port aside for topologies
