@@ -35,7 +35,8 @@ limits = st.one_of(
     st.builds(vesk.GCRA, st.integers(1, 1000), seconds, st.integers(1, 1000), name=names),
     st.builds(vesk.Concurrency, st.integers(1, 50), seconds, name=names),
 )
-policies = st.lists(limits, min_size=1, max_size=4, unique=True).map(tuple)
+# Limits that keep one stored state (the same amounts, differing in name) make no policy.
+policies = st.lists(limits, min_size=1, max_size=4, unique_by=lambda limit: limit.key_id).map(tuple)
 
 
 @given(

@@ -40,7 +40,7 @@ limits_and_models: list[st.SearchStrategy[LimitAndModel]] = [
     st.builds(lambda r, p, b: (vesk.GCRA(r, seconds(p), b), GCRAModel(r, p, b)), small, span, small),
     st.builds(lambda n, t: (vesk.Concurrency(n, seconds(t)), ConcurrencyModel(n, t)), small, span),
 ]
-policies = st.lists(st.one_of(limits_and_models), min_size=2, max_size=3, unique_by=lambda pair: pair[0])
+policies = st.lists(st.one_of(limits_and_models), min_size=2, max_size=3, unique_by=lambda pair: pair[0].key_id)
 
 operations = st.lists(
     st.tuples(
