@@ -14,6 +14,7 @@ import vesk
 import vesk.asyncio
 from support import RedisServer
 from support.front_ends import FRONT_ENDS, AnyClient, AnyLimiter, make_limiter, open_client
+from support.policy import START_US
 from vesk.metrics import outcome_of
 
 
@@ -41,11 +42,13 @@ def test_wait_waits_for_the_next_window(client: AnyClient) -> None:
 
 def test_wait_gives_up_with_the_last_denial_when_the_timeout_would_pass(client: AnyClient) -> None:
     rate = vesk.FixedWindow(1, 60)
-    limiter = make_limiter(client)
+    # A clock standing still, 20 s before its window ends: on the server's, the hit could fall
+    # in a window's last moments, and the next window come within the timeout.
+    limiter = make_limiter(client, clock=lambda: START_US)
     assert limiter.hit("u", rate)
     with pytest.raises(vesk.RateLimitExceeded) as raised:
         limiter.wait("u", rate, timeout=0.05)
-    assert not raised.value.decision.allowed and raised.value.decision.retry_after > 1
+    assert not raised.value.decision.allowed and raised.value.decision.retry_after == 20
     assert limiter.peek("u", rate).remaining == 0  # the denied tries charged nothing
 
 
