@@ -8,6 +8,7 @@ it closes every connection at its set-up PING, so each connect fails and is coun
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import hashlib
 import json
 import logging
@@ -331,16 +332,24 @@ def unserved(outcome: Action) -> Callable[[list[bytes], FakeConnection], Action 
     return handle
 
 
+def unserved_client(
+    fake: FakeRedis, front_end: str, outcome: Action, *, breaker_failures: int, cooldown: float
+) -> contextlib.AbstractContextManager[AnyClient]:
+    """A client of `fake`, which meets every script run with `outcome`: one attempt a call,
+    and a breaker opening after `breaker_failures` of them for `cooldown` seconds."""
+    fake.set_handler(unserved(outcome))
+    options = {"port": fake.port, "retry_attempts": 1, "breaker_failures": breaker_failures,
+               "breaker_cooldown": cooldown, "socket_timeout": 0.1}  # fmt: skip
+    return open_client(front_end, **options)
+
+
 @pytest.mark.parametrize("front_end", [SYNC, ASYNCIO])
 @pytest.mark.parametrize("call", list(CALLS))
 @pytest.mark.parametrize("outcome", list(WANT_OF_SERVER))
 def test_calls_and_batches_failed_for_want_of_the_server_open_the_breaker(
     fake_redis: FakeRedis, front_end: str, call: str, outcome: str
 ) -> None:
-    fake_redis.set_handler(unserved(WANT_OF_SERVER[outcome]))
-    options = {"port": fake_redis.port, "retry_attempts": 1, "breaker_failures": 2, "breaker_cooldown": 60,
-               "socket_timeout": 0.1}  # fmt: skip
-    with open_client(front_end, **options) as client:
+    with unserved_client(fake_redis, front_end, WANT_OF_SERVER[outcome], breaker_failures=2, cooldown=60) as client:
         again = caller(call, client)
         again()
         assert client.stats().breaker_state == "closed"
@@ -354,10 +363,7 @@ def test_a_probe_whose_every_item_timed_out_opens_the_breaker_again(
     fake_redis: FakeRedis, front_end: str, call: str, caplog: pytest.LogCaptureFixture
 ) -> None:
     caplog.set_level(logging.INFO, logger="vesk")
-    fake_redis.set_handler(unserved(SILENT))
-    options = {"port": fake_redis.port, "retry_attempts": 1, "breaker_failures": 1, "breaker_cooldown": COOLDOWN,
-               "socket_timeout": 0.1}  # fmt: skip
-    with open_client(front_end, **options) as client:
+    with unserved_client(fake_redis, front_end, SILENT, breaker_failures=1, cooldown=COOLDOWN) as client:
         again = caller(call, client)
         again()
         assert client.stats().breaker_state == "open"

@@ -52,7 +52,7 @@ class _Compiled:
 
 
 def _compile(limits: Sequence[Limit]) -> _Compiled:
-    policy = _policy(limits)
+    policy = checked_policy(limits)
     # Remembered decisions belong to the policy's exact limits, in order: the
     # digest keeps the request id that follows it from reaching into it.
     policy_digest = hashlib.sha256("\n".join(limit.key_id for limit in policy).encode()).hexdigest().encode()
@@ -211,9 +211,10 @@ class Limiter(LimiterBase):
     limits is checked as a whole, and either every limit charges the
     request's `cost` or none does. A policy holds each limit, and each
     stored state, once: limits differing only in name share a state, and a
-    policy holding two such raises ValueError naming them. Time is the server's clock (TIME, in
-    microseconds) unless `clock` is given: a callable returning integer
-    microseconds since the epoch, for tests and simulations.
+    policy holding two such raises ValueError naming them. Time is the
+    server's clock (TIME, in microseconds) unless `clock` is given: a
+    callable returning integer microseconds since the epoch, for tests and
+    simulations.
 
     Keys: `prefix` + a hash tag of the identity + SHA-256 hex of the
     identity and the limit; the server never sees an identity's text. Every
@@ -243,9 +244,9 @@ class Limiter(LimiterBase):
     With `block_cache=True`, a hit denied by Redis is remembered for at most
     min(retry_after, `block_cache_ttl`) seconds (measured with `clock` when
     given): meanwhile a hit of the same identity, policy and cost, carrying
-    no request_id, is answered locally
-    without a round trip (`fallback == "cached"`) with what Redis would
-    answer: the denial, its times counted down by the time passed. A block
+    no request_id, is answered locally without a round trip (`fallback ==
+    "cached"`) with what Redis would answer: the denial, its times counted
+    down by the time passed. A block
     lasts only while every limit's `remaining` is sure to stay as it was (for
     good at a full quota, to a fixed window's end, to a token bucket's or
     GCRA's next unit back, to another limit's retry_after when it denied
@@ -486,7 +487,8 @@ def _identity_bytes(identity: Identity) -> bytes:
     raise TypeError(f"identity must be str or bytes, not {type(identity).__name__}")
 
 
-def _policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
+def checked_policy(limits: Sequence[Limit]) -> tuple[Limit, ...]:
+    """`limits` as a policy, or the ValueError (TypeError) every operation raises for them."""
     if not limits:
         raise ValueError("at least one limit is needed")
     if len(limits) > _MAX_POLICY_LIMITS:

@@ -17,7 +17,7 @@ from typing import Any, NoReturn
 
 from .. import __version__
 from .._url import parse_url
-from ..limiter import Limiter
+from ..limiter import checked_policy
 from ..limits import Limit
 from ..rates import Algorithm, parse
 from .exits import Exit
@@ -227,9 +227,7 @@ def parse_arguments(argv: Sequence[str] | None = None) -> DecideArguments | Benc
     except ValueError as error:
         parser.error(f"{url_source}: {error}")
     try:
-        limits = tuple(parse(namespace.rate, ALGORITHMS[namespace.algorithm]))
-        # What the limiter refuses of a policy (limits sharing one state, too many of them).
-        Limiter.local().peek("policy", *limits)
+        limits = checked_policy(parse(namespace.rate, ALGORITHMS[namespace.algorithm]))
     except ValueError as error:
         parser.error(f"argument --rate: {error}")
     _check_utf8(parser, "argument --prefix", namespace.prefix)

@@ -21,8 +21,9 @@ _LONGEST_NS = 2**47 - 1
 def _bucket(ns: int) -> int:
     if ns < _EXACT_BELOW_NS:
         return max(ns, 0)
-    shift = min(ns, _LONGEST_NS).bit_length() - 7
-    return _EXACT_BELOW_NS + (shift - 1) * _SUB_BUCKETS + (min(ns, _LONGEST_NS) >> shift) - _SUB_BUCKETS
+    ns = min(ns, _LONGEST_NS)
+    shift = ns.bit_length() - 7
+    return _EXACT_BELOW_NS + (shift - 1) * _SUB_BUCKETS + (ns >> shift) - _SUB_BUCKETS
 
 
 def _top(bucket: int) -> int:
